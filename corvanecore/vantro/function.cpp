@@ -1,0 +1,518 @@
+// The module's function type: vectorcall entry, argument binding, the
+// argument-type tests, descriptor binding and the function attributes.
+#include "function.hpp"
+
+#include <cstddef>
+
+#include "compat.hpp"
+#include "runtime.hpp"
+
+namespace vantro {
+
+namespace {
+
+struct FunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    const FunctionSpec* spec;
+    std::size_t nrequired;   // leading parameters without a default
+    PyObject* param_names;   // tuple of interned texts
+    PyObject* name;          // text
+    PyObject* qualname;      // text
+    PyObject* module;        // any object, normally a text
+    PyObject* doc;           // any object, None at creation
+    PyObject* defaults;      // tuple of trailing defaults, or null
+    PyObject* annotations;   // dict
+    PyObject* dict;          // instance __dict__, or null until first use
+    PyObject* signature;     // cached inspect.Signature, or null
+    PyObject* weakreflist;
+};
+
+FunctionObject* as_function(PyObject* o) noexcept { return reinterpret_cast<FunctionObject*>(o); }
+
+Name n_inspect{"inspect"};
+Name n_Parameter{"Parameter"};
+Name n_Signature{"Signature"};
+Name n_POSITIONAL_ONLY{"POSITIONAL_ONLY"};
+Name n_POSITIONAL_OR_KEYWORD{"POSITIONAL_OR_KEYWORD"};
+KwNames kw_default_annotation{"default", "annotation"};
+
+// ---------------------------------------------------------------------------
+// Argument errors, word for word
+
+PyObject* raise_count(const FunctionSpec& spec, std::size_t nrequired, Py_ssize_t found) noexcept {
+    const Py_ssize_t min = static_cast<Py_ssize_t>(nrequired);
+    const Py_ssize_t max = static_cast<Py_ssize_t>(spec.nparams);
+    const char* more_or_less = found < min ? "at least" : "at most";
+    const Py_ssize_t expected = found < min ? min : max;
+    if (min == max) {
+        more_or_less = "exactly";
+    }
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                 spec.name, more_or_less, expected, expected == 1 ? "" : "s", found);
+    return nullptr;
+}
+
+PyObject* type_for(Annotation a) noexcept {
+    switch (a) {
+        case Annotation::kStr:
+            return reinterpret_cast<PyObject*>(&PyUnicode_Type);
+        case Annotation::kDict:
+            return reinterpret_cast<PyObject*>(&PyDict_Type);
+        case Annotation::kList:
+            return reinterpret_cast<PyObject*>(&PyList_Type);
+        default:
+            return nullptr;
+    }
+}
+
+/// The argument-type tests, in parameter order.  0 on success.
+int check_types(const FunctionSpec& spec, PyObject* const* bound) noexcept {
+    for (std::size_t i = 0; i < spec.nparams; ++i) {
+        PyObject* expected = type_for(spec.params[i].annotation);
+        PyObject* v = bound[i];
+        if (expected == nullptr || v == Py_None ||
+            reinterpret_cast<PyObject*>(Py_TYPE(v)) == expected) {
+            continue;
+        }
+        raise_arg_type(spec.params[i].name,
+                       reinterpret_cast<PyTypeObject*>(expected)->tp_name, v);
+        return -1;
+    }
+    return 0;
+}
+
+/// The index of the parameter named `key` at or after `from`, or -1.
+/// Identity first (names are interned), then text equality.
+Py_ssize_t find_param(const FunctionSpec& spec, PyObject* const* names, PyObject* key,
+                      std::size_t from) noexcept {
+    for (std::size_t i = from; i < spec.nparams; ++i) {
+        if (names[i] == key) {
+            return static_cast<Py_ssize_t>(i);
+        }
+    }
+    for (std::size_t i = from; i < spec.nparams; ++i) {
+        if (PyUnicode_Compare(names[i], key) == 0) {
+            return static_cast<Py_ssize_t>(i);
+        }
+    }
+    return -1;
+}
+
+/// The value passed for `name` by keyword, or null.
+PyObject* find_keyword(PyObject* kwnames, PyObject* const* kwvalues, PyObject* name) noexcept {
+    const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        if (PyTuple_GET_ITEM(kwnames, k) == name) {
+            return kwvalues[k];
+        }
+    }
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        if (PyUnicode_Check(key) && PyUnicode_Compare(key, name) == 0) {
+            return kwvalues[k];
+        }
+    }
+    return nullptr;
+}
+
+/// Reports the first keyword that binds to no free parameter, in the order
+/// the caller gave them.  Called only when some keyword was not used.
+PyObject* raise_bad_keyword(const FunctionSpec& spec, PyObject* const* names, PyObject* kwnames,
+                            std::size_t npos) noexcept {
+    const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        if (!PyUnicode_Check(key)) {
+            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", spec.name);
+            return nullptr;
+        }
+        if (find_param(spec, names, key, npos) >= 0) {
+            continue;
+        }
+        if (find_param(spec, names, key, 0) >= 0) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+                         spec.name, key);
+            return nullptr;
+        }
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", spec.name,
+                     key);
+        return nullptr;
+    }
+    PyErr_SetString(PyExc_SystemError, "keyword arguments could not be bound");
+    return nullptr;
+}
+
+/// Binds positional and keyword arguments to parameters and fills in the
+/// defaults.  0 on success, -1 with TypeError set.
+int bind(FunctionObject* f, PyObject* const* args, std::size_t npos, PyObject* kwnames,
+         PyObject** bound) noexcept {
+    const FunctionSpec& spec = *f->spec;
+    if (npos > spec.nparams) {
+        raise_count(spec, f->nrequired, static_cast<Py_ssize_t>(npos));
+        return -1;
+    }
+    for (std::size_t i = 0; i < npos; ++i) {
+        bound[i] = args[i];
+    }
+    const Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+    PyObject* const* names = &PyTuple_GET_ITEM(f->param_names, 0);
+    Py_ssize_t used = 0;
+    for (std::size_t i = npos; i < spec.nparams; ++i) {
+        PyObject* v = nkw > 0 ? find_keyword(kwnames, args + npos, names[i]) : nullptr;
+        if (v != nullptr) {
+            ++used;
+        } else if (i < f->nrequired) {
+            raise_count(spec, f->nrequired, static_cast<Py_ssize_t>(i));
+            return -1;
+        } else {
+            v = PyTuple_GET_ITEM(f->defaults, i - f->nrequired);
+        }
+        bound[i] = v;
+    }
+    if (used < nkw) {
+        raise_bad_keyword(spec, names, kwnames, npos);
+        return -1;
+    }
+    return check_types(spec, bound);
+}
+
+// ---------------------------------------------------------------------------
+// Calls
+
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
+                              PyObject* kwnames) noexcept {
+    FunctionObject* f = as_function(self);
+    const FunctionSpec& spec = *f->spec;
+    const Py_ssize_t npos = PyVectorcall_NARGS(nargsf);
+    if (spec.kind == Kind::kUnary) {
+        if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0) {
+            PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", spec.name);
+            return nullptr;
+        }
+        if (npos != 1) {
+            PyErr_Format(PyExc_TypeError, "%.200s() takes exactly one argument (%zd given)",
+                         spec.name, npos);
+            return nullptr;
+        }
+        if (check_types(spec, args) < 0) {
+            return nullptr;
+        }
+        return spec.body(args);
+    }
+    PyObject* bound[kMaxParams];
+    // The defaults belong to the function: keep it alive while they are lent.
+    Ref keep = Ref::borrow(self);
+    if (bind(f, args, static_cast<std::size_t>(npos), kwnames, bound) < 0) {
+        return nullptr;
+    }
+    return spec.body(bound);
+}
+
+// ---------------------------------------------------------------------------
+// Slots
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+    FunctionObject* f = as_function(self);
+    Py_VISIT(f->param_names);
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
+    Py_VISIT(f->module);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->defaults);
+    Py_VISIT(f->annotations);
+    Py_VISIT(f->dict);
+    Py_VISIT(f->signature);
+    return 0;
+}
+
+int function_clear(PyObject* self) noexcept {
+    FunctionObject* f = as_function(self);
+    Py_CLEAR(f->param_names);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->defaults);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->dict);
+    Py_CLEAR(f->signature);
+    return 0;
+}
+
+void function_dealloc(PyObject* self) noexcept {
+    PyObject_GC_UnTrack(self);
+    if (as_function(self)->weakreflist != nullptr) {
+        PyObject_ClearWeakRefs(self);
+    }
+    function_clear(self);
+    PyObject_GC_Del(self);
+}
+
+PyObject* function_repr(PyObject* self) noexcept {
+    return PyUnicode_FromFormat("<function %S at %p>", as_function(self)->qualname, self);
+}
+
+PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) noexcept {
+    if (obj == nullptr || obj == Py_None) {
+        return Py_NewRef(self);
+    }
+    return PyMethod_New(self, obj);
+}
+
+// ---------------------------------------------------------------------------
+// Attributes
+
+PyObject* function_get_defaults(PyObject* self, void*) noexcept {
+    PyObject* d = as_function(self)->defaults;
+    return Py_NewRef(d != nullptr ? d : Py_None);
+}
+
+PyObject* function_get_kwdefaults(PyObject*, void*) noexcept { Py_RETURN_NONE; }
+
+PyObject* function_get_annotations(PyObject* self, void*) noexcept {
+    return Py_NewRef(as_function(self)->annotations);
+}
+
+/// Builds the inspect.Signature of the function: its parameters, kinds,
+/// defaults and annotations.
+Ref build_signature(FunctionObject* f) noexcept {
+    const FunctionSpec& spec = *f->spec;
+    Ref inspect = Ref::steal(PyImport_Import(n_inspect.get()));
+    if (!inspect) {
+        return {};
+    }
+    Ref parameter = getattr(inspect.get(), n_Parameter);
+    Ref signature = getattr(inspect.get(), n_Signature);
+    if (!parameter || !signature) {
+        return {};
+    }
+    Ref kind = getattr(parameter.get(), spec.kind == Kind::kUnary ? n_POSITIONAL_ONLY
+                                                                   : n_POSITIONAL_OR_KEYWORD);
+    Ref empty = Ref::steal(PyObject_GetAttrString(parameter.get(), "empty"));
+    Ref params = Ref::steal(PyList_New(0));
+    if (!kind || !empty || !params) {
+        return {};
+    }
+    for (std::size_t i = 0; i < spec.nparams; ++i) {
+        PyObject* name = PyTuple_GET_ITEM(f->param_names, i);
+        PyObject* dflt = i < f->nrequired ? empty.get()
+                                          : PyTuple_GET_ITEM(f->defaults, i - f->nrequired);
+        PyObject* annotation = PyDict_GetItemWithError(f->annotations, name);
+        if (annotation == nullptr && PyErr_Occurred()) {
+            return {};
+        }
+        Ref annotation_ref = Ref::borrow(annotation != nullptr ? annotation : empty.get());
+        Ref p = call_kw(parameter.get(), {name, kind.get()}, kw_default_annotation,
+                        {dflt, annotation_ref.get()});
+        if (!p || PyList_Append(params.get(), p.get()) < 0) {
+            return {};
+        }
+    }
+    return call(signature.get(), {params.get()});
+}
+
+PyObject* function_get_signature(PyObject* self, void*) noexcept {
+    FunctionObject* f = as_function(self);
+    if (f->signature == nullptr) {
+        Ref sig = build_signature(f);
+        if (!sig) {
+            return nullptr;
+        }
+        if (f->signature == nullptr) {
+            f->signature = sig.release();
+        }
+    }
+    return Py_NewRef(f->signature);
+}
+
+/// A writable text attribute (__name__, __qualname__).
+int set_text(PyObject** slot, PyObject* value, const char* what) noexcept {
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+        return -1;
+    }
+    Py_INCREF(value);
+    Py_SETREF(*slot, value);
+    return 0;
+}
+
+PyObject* function_get_name(PyObject* self, void*) noexcept {
+    return Py_NewRef(as_function(self)->name);
+}
+int function_set_name(PyObject* self, PyObject* value, void*) noexcept {
+    return set_text(&as_function(self)->name, value, "__name__");
+}
+PyObject* function_get_qualname(PyObject* self, void*) noexcept {
+    return Py_NewRef(as_function(self)->qualname);
+}
+int function_set_qualname(PyObject* self, PyObject* value, void*) noexcept {
+    return set_text(&as_function(self)->qualname, value, "__qualname__");
+}
+
+/// A writable attribute of any value (__module__, __doc__); deleting sets None.
+int set_any(PyObject** slot, PyObject* value) noexcept {
+    Py_XSETREF(*slot, Py_NewRef(value != nullptr ? value : Py_None));
+    return 0;
+}
+PyObject* function_get_module(PyObject* self, void*) noexcept {
+    return Py_NewRef(as_function(self)->module);
+}
+int function_set_module(PyObject* self, PyObject* value, void*) noexcept {
+    return set_any(&as_function(self)->module, value);
+}
+PyObject* function_get_doc(PyObject* self, void*) noexcept {
+    return Py_NewRef(as_function(self)->doc);
+}
+int function_set_doc(PyObject* self, PyObject* value, void*) noexcept {
+    return set_any(&as_function(self)->doc, value);
+}
+
+PyGetSetDef function_getset[] = {
+    {"__name__", function_get_name, function_set_name, nullptr, nullptr},
+    {"__qualname__", function_get_qualname, function_set_qualname, nullptr, nullptr},
+    {"__module__", function_get_module, function_set_module, nullptr, nullptr},
+    {"__doc__", function_get_doc, function_set_doc, nullptr, nullptr},
+    {"__defaults__", function_get_defaults, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", function_get_kwdefaults, nullptr, nullptr, nullptr},
+    {"__annotations__", function_get_annotations, nullptr, nullptr, nullptr},
+    {"__signature__", function_get_signature, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// The remaining slots are filled in by function_type_ready().
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+PyTypeObject function_type = {
+    PyVarObject_HEAD_INIT(nullptr, 0)  //
+    "corvanecore.vantro.function",     // tp_name
+    sizeof(FunctionObject),            // tp_basicsize
+};
+#pragma GCC diagnostic pop
+
+// ---------------------------------------------------------------------------
+// Construction
+
+/// The default value of a parameter, as a new reference.
+Ref default_value(const ParamSpec& p) noexcept {
+    switch (p.fallback) {
+        case Default::kZero:
+            return Ref::steal(PyLong_FromLong(0));
+        case Default::kText:
+            return text(p.text);
+        default:
+            return Ref::borrow(Py_None);
+    }
+}
+
+/// The annotation that __annotations__ stores for a parameter, or null Ref
+/// (without an error) for none.
+Ref annotation_value(const ParamSpec& p, PyObject* response_type) noexcept {
+    switch (p.annotation) {
+        case Annotation::kStr:
+            return text("str");
+        case Annotation::kDict:
+            return text("dict");
+        case Annotation::kList:
+            return text("list");
+        case Annotation::kResponse:
+            return Ref::borrow(response_type);
+        default:
+            return {};
+    }
+}
+
+/// Fills the parameter names, defaults and annotations of a new function.
+int fill_parameters(FunctionObject* f, const FunctionSpec& spec, PyObject* response_type) noexcept {
+    std::size_t nrequired = 0;
+    while (nrequired < spec.nparams && spec.params[nrequired].fallback == Default::kRequired) {
+        ++nrequired;
+    }
+    f->nrequired = nrequired;
+    f->param_names = PyTuple_New(static_cast<Py_ssize_t>(spec.nparams));
+    f->annotations = PyDict_New();
+    if (f->param_names == nullptr || f->annotations == nullptr) {
+        return -1;
+    }
+    if (nrequired < spec.nparams) {
+        f->defaults = PyTuple_New(static_cast<Py_ssize_t>(spec.nparams - nrequired));
+        if (f->defaults == nullptr) {
+            return -1;
+        }
+    }
+    for (std::size_t i = 0; i < spec.nparams; ++i) {
+        const ParamSpec& p = spec.params[i];
+        PyObject* name = PyUnicode_InternFromString(p.name);
+        if (name == nullptr) {
+            return -1;
+        }
+        PyTuple_SET_ITEM(f->param_names, i, name);  // steals name
+        if (i >= nrequired) {
+            Ref d = default_value(p);
+            if (!d) {
+                return -1;
+            }
+            PyTuple_SET_ITEM(f->defaults, i - nrequired, d.release());
+        }
+        Ref a = annotation_value(p, response_type);
+        if (PyErr_Occurred() || (a && PyDict_SetItem(f->annotations, name, a.get()) < 0)) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool function_type_ready() noexcept {
+    function_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                             Py_TPFLAGS_METHOD_DESCRIPTOR;
+    function_type.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
+    function_type.tp_call = PyVectorcall_Call;
+    function_type.tp_dealloc = function_dealloc;
+    function_type.tp_repr = function_repr;
+    function_type.tp_traverse = function_traverse;
+    function_type.tp_clear = function_clear;
+    function_type.tp_descr_get = function_descr_get;
+    function_type.tp_getset = function_getset;
+    function_type.tp_dictoffset = offsetof(FunctionObject, dict);
+    function_type.tp_weaklistoffset = offsetof(FunctionObject, weakreflist);
+    return PyType_Ready(&function_type) == 0;
+}
+
+Ref function_new(const FunctionSpec& spec, const char* owner, PyObject* module_name,
+                 PyObject* response_type) noexcept {
+    FunctionObject* f = PyObject_GC_New(FunctionObject, &function_type);
+    if (f == nullptr) {
+        return {};
+    }
+    f->vectorcall = function_vectorcall;
+    f->spec = &spec;
+    f->nrequired = 0;
+    f->param_names = f->name = f->qualname = f->module = f->doc = nullptr;
+    f->defaults = f->annotations = f->dict = f->signature = f->weakreflist = nullptr;
+    Ref self = Ref::steal(reinterpret_cast<PyObject*>(f));  // owns f from here on
+    f->module = Py_NewRef(module_name);
+    f->doc = Py_NewRef(Py_None);
+    f->name = PyUnicode_FromString(spec.name);
+    f->qualname = owner != nullptr ? PyUnicode_FromFormat("%s.%s", owner, spec.name)
+                                   : PyUnicode_FromString(spec.name);
+    if (f->name == nullptr || f->qualname == nullptr || fill_parameters(f, spec, response_type) < 0) {
+        return {};
+    }
+    PyObject_GC_Track(self.get());  // every field is set
+    return self;
+}
+
+const FunctionSpec* function_spec_of(PyObject* obj) noexcept {
+    return Py_TYPE(obj) == &function_type ? as_function(obj)->spec : nullptr;
+}
+
+PyObject* raise_arg_type(const char* name, const char* expected, PyObject* given) noexcept {
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+                 name, expected, Py_TYPE(given)->tp_name);
+    return nullptr;
+}
+
+}  // namespace vantro

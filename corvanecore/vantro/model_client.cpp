@@ -1,0 +1,199 @@
+// VantroClient: construction, the request verbs and the response handler.
+// Job tracking lives in jobs.cpp and the streamed download in download.cpp.
+#include "model_client.hpp"
+
+#include "function.hpp"
+#include "names.hpp"
+#include "runtime.hpp"
+#include "surface.hpp"
+
+namespace vantro::model_client {
+
+namespace {
+
+Name n_slash{"/"};
+Name n_json{"json"};
+Name n_dumps{"dumps"};
+Name n_delete{"delete"};
+Name n_handle{"_handle"};
+Name n_stacktrace{"stacktrace"};
+KwNames kw_params{"params"};
+KwNames kw_data{"data"};
+KwNames kw_json{"json"};
+
+struct Phrase {
+    Name found;
+    Name message;
+};
+Phrase g_phrases[] = {
+    {Name{"Response cannot be constant"}, Name{"Cannot pass in constant response column to MLI"}},
+    {Name{"Not enough data to create"}, Name{"Not enough data to create nfold CV for MLI"}},
+};
+
+// ---------------------------------------------------------------------------
+// Response handling
+
+/// The status test: r.status_code == requests.codes.ok.
+int is_ok(PyObject* r) noexcept {
+    Ref status = getattr(r, names::status_code);
+    if (!status) {
+        return -1;
+    }
+    Ref requests = global(names::requests);
+    Ref codes = requests ? getattr(requests.get(), names::codes) : Ref();
+    Ref ok = codes ? getattr(codes.get(), names::ok) : Ref();
+    return ok ? equals(status.get(), ok.get()) : -1;
+}
+
+/// The error path of _handle: decode, look for the two phrases in the raw
+/// text, else raise with the body's "stacktrace".  Always raises.
+PyObject* handle_failure(PyObject* r) noexcept {
+    Ref body = call_method(r, n_json, {});
+    if (!body) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+            return nullptr;
+        }
+        Handling decoding_error;  // becomes the __context__ of what follows
+        Ref raw = getattr(r, names::text);
+        return raw ? raise_global(names::VantroClientException, raw.get()) : nullptr;
+    }
+    for (const Phrase& p : g_phrases) {
+        Ref raw = getattr(r, names::text);
+        const int found = raw ? PySequence_Contains(raw.get(), p.found.get()) : -1;
+        if (found != 0) {
+            return found > 0 ? raise_global(names::InvalidDataError, p.message.get()) : nullptr;
+        }
+    }
+    Ref stacktrace = getitem(body.get(), n_stacktrace);
+    return stacktrace ? raise_global(names::VantroClientException, stacktrace.get()) : nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Bodies
+
+PyObject* init(PyObject* const* args) noexcept {
+    if (PyObject_SetAttr(args[0], names::address.get(), args[1]) < 0) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* handle(PyObject* const* args) noexcept {
+    PyObject* r = args[1];
+    const int ok = is_ok(r);
+    if (ok < 0) {
+        return nullptr;
+    }
+    return ok ? call_method(r, n_json, {}).release() : handle_failure(r);
+}
+
+/// requests.<verb>(url[, keyword=value]) and self._handle(response).
+PyObject* send(PyObject* self, PyObject* uri, const Name& verb, const KwNames* keyword,
+               PyObject* value) noexcept {
+    Ref requests = global(names::requests);
+    Ref fn = requests ? getattr(requests.get(), verb) : Ref();
+    Ref url = fn ? request_url(self, uri) : Ref();
+    if (!url) {
+        return nullptr;
+    }
+    Ref response = keyword != nullptr ? call_kw(fn.get(), {url.get()}, *keyword, {value})
+                                      : call(fn.get(), {url.get()});
+    if (!response) {
+        return nullptr;
+    }
+    return call_method(self, n_handle, {response.get()}).release();
+}
+
+PyObject* get(PyObject* const* args) noexcept {
+    return send(args[0], args[1], names::get, &kw_params, args[2]);
+}
+
+PyObject* delete_(PyObject* const* args) noexcept {
+    return send(args[0], args[1], n_delete, nullptr, nullptr);
+}
+
+PyObject* get_empty(PyObject* const* args) noexcept {
+    Ref json = global(names::json);
+    Ref dumps = json ? getattr(json.get(), n_dumps) : Ref();
+    Ref handled = dumps ? Ref::steal(send(args[0], args[1], names::get, nullptr, nullptr)) : Ref();
+    return handled ? call(dumps.get(), {handled.get()}).release() : nullptr;
+}
+
+PyObject* post_form(PyObject* const* args) noexcept {
+    Ref requests = global(names::requests);
+    Ref post = requests ? getattr(requests.get(), names::post) : Ref();
+    Ref url = post ? request_url(args[0], args[1]) : Ref();
+    Ref encode = url ? global(names::prepare_data_payload) : Ref();
+    Ref form = encode ? call(encode.get(), {args[2]}) : Ref();
+    if (!form) {
+        return nullptr;
+    }
+    Ref response = call_kw(post.get(), {url.get()}, kw_data, {form.get()});
+    return response ? call_method(args[0], n_handle, {response.get()}).release() : nullptr;
+}
+
+PyObject* post(PyObject* const* args) noexcept {
+    return send(args[0], args[1], names::post, &kw_json, args[2]);
+}
+
+PyObject* post_empty(PyObject* const* args) noexcept {
+    return send(args[0], args[1], names::post, nullptr, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Declarations, in class-namespace order
+
+constexpr ParamSpec kSelf{"self"};
+constexpr ParamSpec kUri{"uri", Annotation::kStr};
+constexpr ParamSpec kData{"data", Annotation::kDict};
+
+const FunctionSpec kMethods[] = {
+    {"__init__", Kind::kMethod, init, 2,
+     {kSelf, {"address", Annotation::kStr, Default::kText, "http://localhost:54321"}}},
+    {"_handle", Kind::kMethod, handle, 2, {kSelf, {"r", Annotation::kResponse}}},
+    {"_get", Kind::kMethod, get, 3, {kSelf, kUri, kData}},
+    {"_delete", Kind::kMethod, delete_, 2, {kSelf, kUri}},
+    {"_get_stream", Kind::kMethod, get_stream, 4,
+     {kSelf, kUri, kData, {"save_to", Annotation::kStr}}},
+    {"_get_empty", Kind::kMethod, get_empty, 2, {kSelf, kUri}},
+    {"_post_form", Kind::kMethod, post_form, 3, {kSelf, kUri, kData}},
+    {"_post", Kind::kMethod, post, 3, {kSelf, kUri, kData}},
+    {"_post_empty", Kind::kMethod, post_empty, 2, {kSelf, kUri}},
+    {"_track_job", Kind::kMethod, track_job, 2, {kSelf, {"entity", Annotation::kDict}}},
+    {"_track_job_progress", Kind::kMethod, track_job_progress, 6,
+     {kSelf,
+      {"entity", Annotation::kNone, Default::kNone},
+      {"task", Annotation::kNone, Default::kNone},
+      {"min", Annotation::kNone, Default::kZero},
+      {"max", Annotation::kNone, Default::kZero},
+      {"job_key", Annotation::kNone, Default::kNone}}},
+};
+
+}  // namespace
+
+Ref request_url(PyObject* self, PyObject* uri) noexcept {
+    Ref address = getattr(self, names::address);
+    Ref base = address ? add(address.get(), n_slash.get()) : Ref();
+    return base ? add(base.get(), uri) : Ref();
+}
+
+int raise_data_problem(PyObject* haystack) noexcept {
+    for (const Phrase& p : g_phrases) {
+        const int found = PySequence_Contains(haystack, p.found.get());
+        if (found != 0) {
+            if (found > 0) {
+                raise_global(names::InvalidDataError, p.message.get());
+            }
+            return found > 0 ? 1 : -1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace vantro::model_client
+
+namespace vantro {
+
+std::span<const FunctionSpec> vantro_client_methods() noexcept { return model_client::kMethods; }
+
+}  // namespace vantro

@@ -1,0 +1,24 @@
+// VantroClient: the bodies that live outside model_client.cpp, and what
+// they share with it.
+#pragma once
+
+#include "ref.hpp"
+
+namespace vantro::model_client {
+
+/// self.address + "/" + uri, the interpreter's `+` twice.
+Ref request_url(PyObject* self, PyObject* uri) noexcept;
+
+/// The two data problems that the server names in recognisable words: when
+/// `haystack` contains one of the phrases, raises InvalidDataError with its
+/// message and returns 1; 0 when neither occurs; -1 on error.
+int raise_data_problem(PyObject* haystack) noexcept;
+
+// Job tracking (jobs.cpp).
+PyObject* track_job(PyObject* const* args) noexcept;
+PyObject* track_job_progress(PyObject* const* args) noexcept;
+
+// Streamed download (download.cpp).
+PyObject* get_stream(PyObject* const* args) noexcept;
+
+}  // namespace vantro::model_client

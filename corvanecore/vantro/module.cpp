@@ -1,0 +1,250 @@
+// The module frame: initialisation, the load order, the imports and host
+// names, the exception type, and the classes and functions of the surface.
+#include <span>
+
+#include "compat.hpp"
+#include "function.hpp"
+#include "names.hpp"
+#include "runtime.hpp"
+#include "surface.hpp"
+
+#include <frameobject.h>  // after Python.h, for PyFrame_New
+
+namespace vantro {
+
+namespace {
+
+constexpr const char kModuleName[] = "corvanecore.vantro";
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    kModuleName,  // m_name
+    nullptr,      // m_doc: the module has no docstring
+    -1,           // m_size: one initialisation per process
+    nullptr,      // m_methods
+    nullptr,      // m_slots
+    nullptr,      // m_traverse
+    nullptr,      // m_clear
+    nullptr,      // m_free
+};
+
+// The module once loaded; it lives for the rest of the process.
+PyObject* g_module = nullptr;
+
+Name n_Dict{"Dict"};
+Name n_Response{"Response"};
+Name n_typing{"typing"};
+Name n_systemutils{"corvanecore.systemutils"};
+Name n_messages{"corvanecore.messages"};
+Name n_urllib3_exceptions{"urllib3.exceptions"};
+Name n_VantroClient{"VantroClient"};
+Name n_ProxyClient{"ProxyClient"};
+Name n_module{"__module__"};
+Name n_qualname{"__qualname__"};
+Name n_doc{"__doc__"};
+Name n_builtins{"__builtins__"};
+
+// ---------------------------------------------------------------------------
+// Imports
+
+/// import `module` (absolute), binding nothing.
+Ref import(PyObject* globals, const Name& module, PyObject* fromlist) noexcept {
+    return Ref::steal(
+        PyImport_ImportModuleLevelObject(module.get(), globals, nullptr, fromlist, 0));
+}
+
+/// from `module` import `name`: the attribute, or ImportError.
+Ref import_from(PyObject* globals, const Name& module, const Name& name) noexcept {
+    Ref fromlist = Ref::steal(PyTuple_Pack(1, name.get()));
+    if (!fromlist) {
+        return {};
+    }
+    Ref m = import(globals, module, fromlist.get());
+    if (!m) {
+        return {};
+    }
+    Ref value = getattr(m.get(), name);
+    if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_ImportError, "cannot import name %S", name.get());
+    }
+    return value;
+}
+
+/// Binds the standard modules and the host's names, in namespace order.
+bool bind_imports(PyObject* globals) noexcept {
+    struct Step {
+        const Name* module;
+        const Name* name;  // null: bind the module itself under `bound`
+        const Name* bound;
+    };
+    const Step steps[] = {
+        {&n_typing, &n_Dict, &n_Dict},
+        {&names::requests, nullptr, &names::requests},
+        {&names::time, nullptr, &names::time},
+        {&names::logging, nullptr, &names::logging},
+        {&names::os, nullptr, &names::os},
+        {&names::json, nullptr, &names::json},
+        {&names::random, nullptr, &names::random},
+        {&n_systemutils, &names::config, &names::config},
+        {&n_messages, &names::VantroProgress, &names::VantroProgress},
+        {&n_urllib3_exceptions, &names::NewConnectionError, &names::NewConnectionError},
+        {&n_systemutils, &names::InvalidDataError, &names::InvalidDataError},
+    };
+    for (const Step& s : steps) {
+        Ref value = s.name != nullptr ? import_from(globals, *s.module, *s.name)
+                                      : import(globals, *s.module, nullptr);
+        if (!value || PyDict_SetItem(globals, s.bound->get(), value.get()) < 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Classes
+
+/// A class namespace holding __module__ and __qualname__.
+Ref class_namespace(PyObject* module_name, const Name& qualname) noexcept {
+    Ref ns = Ref::steal(PyDict_New());
+    if (!ns || PyDict_SetItem(ns.get(), n_module.get(), module_name) < 0 ||
+        PyDict_SetItem(ns.get(), n_qualname.get(), qualname.get()) < 0) {
+        return {};
+    }
+    return ns;
+}
+
+/// class VantroClientException(Exception), made with Exception's metaclass.
+bool bind_exception(PyObject* globals, PyObject* module_name) noexcept {
+    Ref ns = class_namespace(module_name, names::VantroClientException);
+    Ref doc = text("Vantro Failure (MLI)");
+    Ref bases = Ref::steal(PyTuple_Pack(1, PyExc_Exception));
+    if (!ns || !doc || !bases || PyDict_SetItem(ns.get(), n_doc.get(), doc.get()) < 0) {
+        return false;
+    }
+    PyObject* metaclass = reinterpret_cast<PyObject*>(Py_TYPE(PyExc_Exception));
+    Ref cls = call(metaclass, {names::VantroClientException.get(), bases.get(), ns.get()});
+    return cls && PyDict_SetItem(globals, names::VantroClientException.get(), cls.get()) == 0;
+}
+
+/// Builds a class from its declaration table with `type` and binds it.
+bool bind_class(PyObject* globals, PyObject* module_name, const Name& class_name,
+                std::span<const FunctionSpec> methods) noexcept {
+    Ref requests = global(names::requests);
+    Ref response = requests ? getattr(requests.get(), n_Response) : Ref();
+    Ref ns = class_namespace(module_name, class_name);
+    if (!response || !ns) {
+        return false;
+    }
+    for (const FunctionSpec& spec : methods) {
+        Ref f = function_new(spec, class_name.text(), module_name, response.get());
+        if (f && spec.kind == Kind::kStatic) {
+            f = call(builtins().staticmethod, {f.get()});
+        }
+        if (!f || PyDict_SetItemString(ns.get(), spec.name, f.get()) < 0) {
+            return false;
+        }
+    }
+    Ref bases = Ref::steal(PyTuple_Pack(1, reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+    if (!bases) {
+        return false;
+    }
+    Ref cls = call(reinterpret_cast<PyObject*>(&PyType_Type),
+                   {class_name.get(), bases.get(), ns.get()});
+    return cls && PyDict_SetItem(globals, class_name.get(), cls.get()) == 0;
+}
+
+bool bind_functions(PyObject* globals, PyObject* module_name) noexcept {
+    for (const FunctionSpec& spec : payload_functions()) {
+        Ref f = function_new(spec, nullptr, module_name, Py_None);
+        if (!f || PyDict_SetItemString(globals, spec.name, f.get()) < 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Loading
+
+/// Adds the traceback entry "init corvanecore.vantro" to the pending error.
+void add_init_traceback(PyObject* globals) noexcept {
+    PyCodeObject* code = PyCode_NewEmpty("corvanecore/vantro", "init corvanecore.vantro", 0);
+    if (code == nullptr) {
+        return;
+    }
+    Ref exc = compat::fetch_exception();
+    PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), code, globals, nullptr);
+    compat::restore_exception(std::move(exc));
+    if (frame != nullptr) {
+        PyTraceBack_Here(frame);
+        Py_DECREF(frame);
+    }
+    Py_DECREF(code);
+}
+
+/// Runs the load steps in order on a new module; false on the first failure.
+bool load(PyObject* module) noexcept {
+    PyObject* globals = PyModule_GetDict(module);  // borrowed from module
+    Ref module_name = text(kModuleName);
+    Ref builtins_module = Ref::steal(PyImport_ImportModule("builtins"));
+    if (!module_name || !builtins_module ||
+        PyDict_SetItem(globals, n_builtins.get(), builtins_module.get()) < 0) {
+        return false;
+    }
+    if (!resolve_builtins(builtins_module.get())) {
+        return false;
+    }
+    set_namespace(globals, PyModule_GetDict(builtins_module.get()));
+    return bind_imports(globals) && bind_exception(globals, module_name.get()) &&
+           bind_class(globals, module_name.get(), n_VantroClient, vantro_client_methods()) &&
+           bind_class(globals, module_name.get(), n_ProxyClient, proxy_client_methods()) &&
+           bind_functions(globals, module_name.get());
+}
+
+PyObject* init() noexcept {
+    if (g_module != nullptr) {
+        return Py_NewRef(g_module);
+    }
+    if (!Name::intern_all() || !KwNames::build_all() || !function_type_ready()) {
+        return nullptr;
+    }
+    Ref module = Ref::steal(PyModule_Create(&module_def));
+    if (!module) {
+        return nullptr;
+    }
+    PyObject* modules = PyImport_GetModuleDict();  // borrowed
+    Ref key = text(kModuleName);
+    if (!key) {
+        return nullptr;
+    }
+    PyObject* existing = PyDict_GetItemWithError(modules, key.get());
+    bool entered = false;
+    if (existing == nullptr && !PyErr_Occurred()) {
+        entered = PyDict_SetItem(modules, key.get(), module.get()) == 0;
+    }
+    if (!PyErr_Occurred() && load(module.get())) {
+        g_module = Py_NewRef(module.get());  // kept for the process
+        return module.release();
+    }
+    if (!PyErr_Occurred()) {
+        PyErr_SetString(PyExc_ImportError, "init corvanecore.vantro");
+    }
+    add_init_traceback(PyModule_GetDict(module.get()));
+    if (entered) {
+        // Give the partly filled module up: only our own entry is removed.
+        Ref exc = compat::fetch_exception();
+        if (PyDict_GetItemWithError(modules, key.get()) == module.get()) {
+            PyDict_DelItem(modules, key.get());
+        }
+        PyErr_Clear();
+        compat::restore_exception(std::move(exc));
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+}  // namespace vantro
+
+PyMODINIT_FUNC PyInit_vantro(void) { return vantro::init(); }

@@ -1,0 +1,243 @@
+// Payload encoding: prepare_data_payload, list_to_str and
+// prepare_data_payload_proxy, which turn request fields into form values
+// and proxy request bodies.
+#include <new>
+
+#include "function.hpp"
+#include "names.hpp"
+#include "runtime.hpp"
+#include "surface.hpp"
+#include "text.hpp"
+
+namespace vantro {
+
+namespace {
+
+Name n_meta{"__meta"};
+Name n_schema_name{"schema_name"};
+Name n_name{"name"};
+Name n_endswith{"endswith"};
+Name n_KeyV3{"KeyV3"};
+Name n_params{"params"};
+Name n_items{"items"};
+
+PyObject* prepare_data_payload_body(PyObject* const* args) noexcept;
+PyObject* list_to_str_body(PyObject* const* args) noexcept;
+PyObject* prepare_data_payload_proxy_body(PyObject* const* args) noexcept;
+
+const FunctionSpec kFunctions[] = {
+    {"prepare_data_payload", Kind::kUnary, prepare_data_payload_body, 1,
+     {{"data", Annotation::kDict}}},
+    {"list_to_str", Kind::kUnary, list_to_str_body, 1, {{"arr", Annotation::kList}}},
+    {"prepare_data_payload_proxy", Kind::kUnary, prepare_data_payload_proxy_body, 1,
+     {{"data", Annotation::kDict}}},
+};
+const FunctionSpec& kListToStr = kFunctions[1];
+
+// ---------------------------------------------------------------------------
+// list_to_str
+
+int render_list(TextBuilder& out, PyObject* arr);
+
+/// Renders a nested list through whatever the module's `list_to_str` is now.
+/// Our own function renders in place; anything else is called and its
+/// result joined like the other renderings.
+int render_nested(TextBuilder& out, PyObject* item, Py_ssize_t index) {
+    Ref held = Ref::borrow(item);  // the parent list may drop it meanwhile
+    Ref fn = global(names::list_to_str);
+    if (!fn) {
+        return -1;
+    }
+    if (function_spec_of(fn.get()) == &kListToStr) {
+        if (Py_TYPE(item) != &PyList_Type) {
+            raise_arg_type("arr", "list", item);
+            return -1;
+        }
+        RecursionGuard guard(" while encoding a list");
+        return guard.ok() ? render_list(out, held.get()) : -1;
+    }
+    Ref s = call(fn.get(), {held.get()});
+    if (!s) {
+        return -1;
+    }
+    if (!PyUnicode_Check(s.get())) {
+        PyErr_Format(PyExc_TypeError, "sequence item %zd: expected str instance, %.80s found",
+                     index, Py_TYPE(s.get())->tp_name);
+        return -1;
+    }
+    return out.put_text(s.get());
+}
+
+/// "[" + ",".join(renderings) + "]", walking `arr` by index and reading its
+/// length again before each step, so a list changed meanwhile is safe.
+int render_list(TextBuilder& out, PyObject* arr) {
+    out.put('[');
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(arr); ++i) {
+        if (i > 0) {
+            out.put(',');
+        }
+        PyObject* item = PyList_GET_ITEM(arr, i);  // borrowed; no code runs before use
+        const int rc = PyList_Check(item) ? render_nested(out, item, i) : out.put_value(item);
+        if (rc < 0) {
+            return -1;
+        }
+    }
+    out.put(']');
+    return 0;
+}
+
+Ref list_text(PyObject* arr) {
+    if (arr == Py_None) {
+        PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
+        return {};
+    }
+    TextBuilder out;
+    if (render_list(out, arr) < 0) {
+        return {};
+    }
+    return out.finish();
+}
+
+// ---------------------------------------------------------------------------
+// The dictionary encoders
+
+/// list_to_str(value) through the module's namespace.
+Ref encode_list(PyObject* value) {
+    Ref fn = global(names::list_to_str);
+    if (!fn) {
+        return {};
+    }
+    if (function_spec_of(fn.get()) == &kListToStr) {
+        if (Py_TYPE(value) != &PyList_Type) {
+            raise_arg_type("arr", "list", value);
+            return {};
+        }
+        return list_text(value);
+    }
+    return call(fn.get(), {value});
+}
+
+/// 1 when `value` is a key reference: a dictionary with "__meta" whose
+/// "schema_name" ends with "KeyV3".  0 when not, -1 on error.
+int is_key_reference(PyObject* value) noexcept {
+    if (!PyDict_Check(value)) {
+        return 0;
+    }
+    const int has_meta = PySequence_Contains(value, n_meta.get());
+    if (has_meta <= 0) {
+        return has_meta;
+    }
+    Ref meta = getitem(value, n_meta);
+    Ref schema = meta ? getitem(meta.get(), n_schema_name) : Ref();
+    if (!schema) {
+        return -1;
+    }
+    if (PyUnicode_CheckExact(schema.get())) {
+        return static_cast<int>(
+            PyUnicode_Tailmatch(schema.get(), n_KeyV3.get(), 0, PY_SSIZE_T_MAX, 1));
+    }
+    Ref ends = call_method(schema.get(), n_endswith, {n_KeyV3.get()});
+    return ends ? PyObject_IsTrue(ends.get()) : -1;
+}
+
+/// 1 when `key == "params"`, 0 when not, -1 on error.
+int is_params_key(PyObject* key) noexcept {
+    if (PyUnicode_CheckExact(key)) {
+        return PyUnicode_Compare(key, n_params.get()) == 0;
+    }
+    return equals(key, n_params.get());
+}
+
+/// The encoded value of one entry; `skip` is set when the entry is dropped.
+Ref encode_value(PyObject* key, PyObject* value, bool proxy, bool& skip) {
+    skip = value == Py_None;
+    if (skip) {
+        return {};
+    }
+    if (proxy) {
+        const int params = is_params_key(key);
+        if (params != 0) {
+            return params > 0 ? Ref::borrow(value) : Ref();
+        }
+    }
+    if (PyList_Check(value)) {
+        return encode_list(value);
+    }
+    const int key_ref = is_key_reference(value);
+    if (key_ref != 0) {
+        return key_ref > 0 ? getitem(value, n_name) : Ref();
+    }
+    if (proxy && PyLong_Check(value)) {
+        return Ref::borrow(value);
+    }
+    return to_text(value);
+}
+
+/// Walks data.items() in order and builds the encoded payload.  A change of
+/// the dictionary during the walk raises RuntimeError as iterating its items
+/// would.
+Ref encode_payload(PyObject* data, bool proxy) {
+    if (data == Py_None) {
+        return getattr(data, n_items);  // raises the interpreter's AttributeError
+    }
+    Ref result = Ref::steal(PyDict_New());
+    if (!result) {
+        return {};
+    }
+    const Py_ssize_t size = PyDict_GET_SIZE(data);
+    Py_ssize_t pos = 0;
+    Py_ssize_t seen = 0;
+    PyObject* k = nullptr;
+    PyObject* v = nullptr;
+    while (true) {
+        if (PyDict_GET_SIZE(data) != size) {
+            PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+            return {};
+        }
+        if (!PyDict_Next(data, &pos, &k, &v)) {
+            break;
+        }
+        if (++seen > size) {
+            PyErr_SetString(PyExc_RuntimeError, "dictionary keys changed during iteration");
+            return {};
+        }
+        Ref key = Ref::borrow(k);  // held: encoding may run any code
+        Ref value = Ref::borrow(v);
+        bool skip = false;
+        Ref encoded = encode_value(key.get(), value.get(), proxy, skip);
+        if (skip) {
+            continue;
+        }
+        if (!encoded || PyDict_SetItem(result.get(), key.get(), encoded.get()) < 0) {
+            return {};
+        }
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Bodies: the C++ boundary, where allocation failure becomes MemoryError.
+
+PyObject* prepare_data_payload_body(PyObject* const* args) noexcept try {
+    return encode_payload(args[0], false).release();
+} catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+}
+
+PyObject* list_to_str_body(PyObject* const* args) noexcept try {
+    return list_text(args[0]).release();
+} catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+}
+
+PyObject* prepare_data_payload_proxy_body(PyObject* const* args) noexcept try {
+    return encode_payload(args[0], true).release();
+} catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+}
+
+}  // namespace
+
+std::span<const FunctionSpec> payload_functions() noexcept { return kFunctions; }
+
+}  // namespace vantro

@@ -1,0 +1,18 @@
+// The declaration tables of the module's callables, one per owner, in the
+// order in which the module binds them.
+#pragma once
+
+#include <span>
+
+#include "function.hpp"
+
+namespace vantro {
+
+/// VantroClient's methods, in class-namespace order.
+std::span<const FunctionSpec> vantro_client_methods() noexcept;
+/// ProxyClient's methods, in class-namespace order.
+std::span<const FunctionSpec> proxy_client_methods() noexcept;
+/// The three module functions, in binding order.
+std::span<const FunctionSpec> payload_functions() noexcept;
+
+}  // namespace vantro

@@ -1,0 +1,94 @@
+"""Shared fixtures: the host stand-ins on the import path, the module, a
+stand-in model server, and a recording stand-in for `requests`."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+STANDINS = os.path.join(ROOT, "standins")
+if STANDINS not in sys.path:
+    sys.path.insert(0, STANDINS)
+
+from model_server import ModelServer  # noqa: E402
+
+
+@pytest.fixture(scope="session")
+def vantro():
+    import corvanecore.vantro as module
+
+    return module
+
+
+@pytest.fixture
+def server():
+    with ModelServer() as s:
+        yield s
+
+
+class Call:
+    def __init__(self, verb, args, kwargs):
+        self.verb, self.args, self.kwargs = verb, args, kwargs
+
+    def __repr__(self):
+        return f"Call({self.verb!r}, {self.args!r}, {self.kwargs!r})"
+
+
+class FakeResponse:
+    """A response with a scripted status and JSON body."""
+
+    def __init__(self, status_code=200, body=None, text=None):
+        self.status_code = status_code
+        self._body = body
+        self.text = text if text is not None else repr(body)
+
+    def json(self):
+        return self._body
+
+
+class RecordingRequests:
+    """Stands in for the `requests` module inside the client: records every
+    call and answers with `response`."""
+
+    def __init__(self, real):
+        self.codes = real.codes
+        self.Response = real.Response
+        self.calls = []
+        self.response = FakeResponse(200, {"ok": True})
+
+    def _record(self, verb, args, kwargs):
+        self.calls.append(Call(verb, args, kwargs))
+        return self.response
+
+    def get(self, *args, **kwargs):
+        return self._record("get", args, kwargs)
+
+    def post(self, *args, **kwargs):
+        return self._record("post", args, kwargs)
+
+    def delete(self, *args, **kwargs):
+        return self._record("delete", args, kwargs)
+
+
+@pytest.fixture
+def recorder(vantro, monkeypatch):
+    import requests
+
+    rec = RecordingRequests(requests)
+    monkeypatch.setattr(vantro, "requests", rec)
+    return rec
+
+
+def run_isolated(code, env=None):
+    """Runs `code` in a fresh interpreter with the stand-ins importable, so a
+    crash fails one test instead of ending the suite.  Returns the completed
+    process."""
+    full_env = dict(os.environ)
+    full_env["PYTHONPATH"] = os.pathsep.join(
+        [STANDINS] + [p for p in sys.path if p and p != STANDINS])
+    full_env.update(env or {})
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=full_env,
+                          capture_output=True, text=True, timeout=120)
