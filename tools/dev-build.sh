@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Incremental development build into build/dev; afterwards run the tests
+# with PYTHONPATH=build/dev/pkg (see the README).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+PYTHON=${PYTHON:-$(command -v python3)}
+BUILD=${BUILD:-build/dev}
+if [ ! -f "$BUILD/build.ninja" ]; then
+    cmake -S . -B "$BUILD" -G Ninja -DPython_EXECUTABLE="$PYTHON" -DCMAKE_BUILD_TYPE=Release \
+        ${CMAKE_ARGS:-} > /dev/null
+fi
+ninja -C "$BUILD" > /dev/null

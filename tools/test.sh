@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds the module once and runs the whole test suite against both
+# generations of the HTTP stack that hosts pin: the newest requests with
+# urllib3 2.x, and requests 2.2x with urllib3 1.26.  Each gets its own
+# virtual environment under .venv-test-*.  Extra arguments go to pytest.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+PYTHON=${PYTHON:-python3}
+
+"$PYTHON" -m venv .venv-build
+.venv-build/bin/pip install -q --upgrade "pip>=23"
+rm -rf build/wheelhouse
+.venv-build/bin/pip wheel -q --no-deps -w build/wheelhouse .
+wheel=$(ls build/wheelhouse/corvanecore_vantro-*.whl)
+
+status=0
+run_suite() {
+    local name=$1
+    shift
+    local venv=.venv-test-$name
+    "$PYTHON" -m venv "$venv"
+    "$venv/bin/pip" install -q --upgrade "pip>=23"
+    "$venv/bin/pip" install -q --force-reinstall "$wheel[test]" "$@"
+    echo "== test suite with $("$venv/bin/python" -c 'import requests, urllib3; print("requests", requests.__version__, "urllib3", urllib3.__version__)')"
+    "$venv/bin/pytest" -q "${PYTEST_ARGS[@]}" || status=1
+}
+
+PYTEST_ARGS=("$@")
+run_suite current "requests>=2.32,<3" "urllib3>=2,<3"
+run_suite legacy "requests>=2.20,<2.30" "urllib3>=1.26,<2"
+exit $status
