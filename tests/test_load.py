@@ -1,0 +1,157 @@
+"""Loading: the order of the steps and what a failing step leaves behind.
+Each case loads the module in a fresh interpreter against host modules
+written for it."""
+
+import importlib.util
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+EXT_ROOT = os.path.dirname(os.path.dirname(importlib.util.find_spec("corvanecore.vantro").origin))
+
+GOOD_SYSTEMUTILS = """
+class _C:
+    hdfs_app_jvm_args = ""
+    hdfs_app_classpath = ""
+config = _C()
+class InvalidDataError(Exception):
+    pass
+"""
+GOOD_MESSAGES = """
+class VantroProgress:
+    def __init__(self, progress, msg, done):
+        pass
+    def dump(self):
+        return {}
+"""
+
+
+def load_with(tmp_path, code, systemutils=GOOD_SYSTEMUTILS, messages=GOOD_MESSAGES, extra=None):
+    host = tmp_path / "host" / "corvanecore"
+    host.mkdir(parents=True)
+    (host / "systemutils.py").write_text(textwrap.dedent(systemutils))
+    (host / "messages.py").write_text(textwrap.dedent(messages))
+    for name, text in (extra or {}).items():
+        (tmp_path / "host" / name).write_text(textwrap.dedent(text))
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([str(tmp_path / "host"), EXT_ROOT])
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env,
+                          capture_output=True, text=True, timeout=60, cwd=str(tmp_path))
+
+
+FAILING_IMPORT = """
+import sys, traceback
+try:
+    import corvanecore.vantro
+except BaseException as e:
+    print(type(e).__name__ + ": " + str(e))
+    print("init corvanecore.vantro" in "".join(traceback.format_tb(e.__traceback__)))
+    print("corvanecore.vantro" in sys.modules)
+else:
+    print("loaded")
+"""
+
+
+@pytest.mark.parametrize("systemutils, messages, expected", [
+    ("class InvalidDataError(Exception): pass", GOOD_MESSAGES,
+     "ImportError: cannot import name config"),
+    ("config = object()", GOOD_MESSAGES, "ImportError: cannot import name InvalidDataError"),
+    (GOOD_SYSTEMUTILS, "", "ImportError: cannot import name VantroProgress"),
+    (GOOD_SYSTEMUTILS, "raise RuntimeError('host broken')", "RuntimeError: host broken"),
+])
+def test_failing_host_import_ends_the_load(tmp_path, systemutils, messages, expected):
+    out = load_with(tmp_path, FAILING_IMPORT, systemutils, messages)
+    assert out.stdout.splitlines() == [expected, "True", "False"], out.stderr
+
+
+def test_requests_without_response(tmp_path):
+    code = "import requests\ndel requests.Response\n" + FAILING_IMPORT
+    out = load_with(tmp_path, code)
+    assert out.stdout.splitlines()[0].startswith("AttributeError"), out.stderr
+    assert "Response" in out.stdout.splitlines()[0]
+
+
+def test_missing_builtin_name(tmp_path):
+    code = """
+    import builtins, sys
+    saved = builtins.staticmethod
+    del builtins.staticmethod
+    try:
+        import corvanecore.vantro
+    except NameError as e:
+        builtins.staticmethod = saved
+        print("NameError: " + str(e))
+        print("corvanecore.vantro" in sys.modules)
+    """
+    out = load_with(tmp_path, code)
+    assert out.stdout.splitlines()[1] == "False"
+    assert out.stdout.splitlines()[0] == "NameError: name 'staticmethod' is not defined", out.stderr
+
+
+def test_no_class_is_created_after_a_failed_import(tmp_path):
+    # The host module records the partly filled module it receives while the
+    # load is still running, then fails the load.
+    messages = """
+    import corvanecore.vantro as partial
+    import builtins
+    builtins.PARTIAL = partial
+    raise ImportError("stop here")
+    """
+    code = """
+    import builtins
+    try:
+        import corvanecore.vantro
+    except ImportError as e:
+        print(e)
+    p = builtins.PARTIAL
+    print([k for k in vars(p) if not k.startswith("__")])
+    """
+    out = load_with(tmp_path, code, messages=messages)
+    lines = out.stdout.splitlines()
+    assert lines[0] == "stop here", out.stderr
+    assert lines[1] == str(["Dict", "requests", "time", "logging", "os", "json", "random", "config"])
+
+
+def test_module_entered_before_its_imports(tmp_path):
+    # A module imported during the load that imports the module back gets
+    # the partly filled module, and the load then completes.
+    messages = GOOD_MESSAGES + textwrap.dedent("""
+    import corvanecore.vantro as partial
+    SEEN = sorted(k for k in vars(partial) if not k.startswith("__"))
+    """)
+    code = """
+    import corvanecore.vantro as v
+    from corvanecore import messages
+    print(messages.SEEN)
+    print(hasattr(v, "VantroClient"))
+    """
+    out = load_with(tmp_path, code, messages=messages)
+    assert out.stdout.splitlines() == [
+        str(sorted(["Dict", "requests", "time", "logging", "os", "json", "random", "config"])),
+        "True"], out.stderr
+
+
+def test_globals_fall_back_to_builtins(tmp_path):
+    # A name missing from the module's namespace is looked up among the
+    # built-in names before NameError.
+    code = """
+    import builtins, corvanecore.vantro as v
+    class Fake:
+        @staticmethod
+        def dumps(x):
+            return "from builtins"
+    del v.json
+    builtins.json = Fake
+    class R:
+        status_code = 200
+        def json(self):
+            return 1
+    v.requests = type("Q", (), {"get": staticmethod(lambda *a, **k: R()),
+                                "codes": type("C", (), {"ok": 200})})
+    print(v.VantroClient("http://h")._get_empty("x"))
+    """
+    out = load_with(tmp_path, code)
+    assert out.stdout.strip() == "from builtins", out.stderr

@@ -1,0 +1,229 @@
+"""The module's importable surface: namespace, classes, function objects,
+signatures, binding and the exception type."""
+
+import inspect
+import sys
+
+import pytest
+import requests
+
+NAMESPACE = [
+    "Dict", "requests", "time", "logging", "os", "json", "random", "config",
+    "VantroProgress", "NewConnectionError", "InvalidDataError", "VantroClientException",
+    "VantroClient", "ProxyClient", "prepare_data_payload", "list_to_str",
+    "prepare_data_payload_proxy",
+]
+
+S, D, L = "str", "dict", "list"
+R = object()  # stands for requests.Response in the table below
+E = inspect.Parameter.empty
+
+# owner, name, [(parameter, annotation, default)], static
+SURFACE = [
+    ("VantroClient", "__init__", [("self", E, E), ("address", S, "http://localhost:54321")], False),
+    ("VantroClient", "_handle", [("self", E, E), ("r", R, E)], False),
+    ("VantroClient", "_get", [("self", E, E), ("uri", S, E), ("data", D, E)], False),
+    ("VantroClient", "_delete", [("self", E, E), ("uri", S, E)], False),
+    ("VantroClient", "_get_stream",
+     [("self", E, E), ("uri", S, E), ("data", D, E), ("save_to", S, E)], False),
+    ("VantroClient", "_get_empty", [("self", E, E), ("uri", S, E)], False),
+    ("VantroClient", "_post_form", [("self", E, E), ("uri", S, E), ("data", D, E)], False),
+    ("VantroClient", "_post", [("self", E, E), ("uri", S, E), ("data", D, E)], False),
+    ("VantroClient", "_post_empty", [("self", E, E), ("uri", S, E)], False),
+    ("VantroClient", "_track_job", [("self", E, E), ("entity", D, E)], False),
+    ("VantroClient", "_track_job_progress",
+     [("self", E, E), ("entity", E, None), ("task", E, None), ("min", E, 0), ("max", E, 0),
+      ("job_key", E, None)], False),
+    ("ProxyClient", "__init__", [("self", E, E), ("address", S, E)], False),
+    ("ProxyClient", "_handle", [("self", E, E), ("r", R, E)], False),
+    ("ProxyClient", "make_command_args",
+     [("jvm_args", S, E), ("class_path", S, E), ("jar_name", S, E), ("class_name", S, None),
+      ("param", S, None)], True),
+    ("ProxyClient", "make_command_args_hdfs",
+     [("jvm_args", S, E), ("class_path", S, E), ("jar_name", S, E), ("param", S, None)], True),
+    ("ProxyClient", "_post_proxy", [("self", E, E), ("data", S, E)], False),
+    ("ProxyClient", "post_modexscore_proxy",
+     [("self", E, E), ("modexPath", S, E), ("data", S, E)], False),
+    ("ProxyClient", "post_hdfs_connector_proxy", [("self", E, E), ("data", S, E)], False),
+    (None, "prepare_data_payload", [("data", D, E)], False),
+    (None, "list_to_str", [("arr", L, E)], False),
+    (None, "prepare_data_payload_proxy", [("data", D, E)], False),
+]
+
+
+def lookup(vantro, owner, name):
+    """The function object itself (unwrapped from staticmethod)."""
+    if owner is None:
+        return getattr(vantro, name)
+    raw = vars(getattr(vantro, owner))[name]
+    return raw.__func__ if isinstance(raw, staticmethod) else raw
+
+
+def test_module_object(vantro):
+    assert vantro.__name__ == "corvanecore.vantro"
+    assert vantro.__doc__ is None
+    assert sys.modules["corvanecore.vantro"] is vantro
+    import builtins
+
+    assert vantro.__builtins__ is builtins
+
+
+def test_namespace_order(vantro):
+    public = [k for k in vars(vantro) if not k.startswith("__")]
+    assert public == NAMESPACE
+
+
+def test_imported_names_are_the_real_objects(vantro):
+    import json
+    import logging
+    import os
+    import random
+    import time
+    import typing
+
+    import urllib3.exceptions
+    from corvanecore import messages, systemutils
+
+    assert vantro.Dict is typing.Dict
+    assert vantro.requests is requests
+    assert (vantro.time, vantro.logging, vantro.os, vantro.json, vantro.random) == (
+        time, logging, os, json, random)
+    assert vantro.config is systemutils.config
+    assert vantro.InvalidDataError is systemutils.InvalidDataError
+    assert vantro.VantroProgress is messages.VantroProgress
+    assert vantro.NewConnectionError is urllib3.exceptions.NewConnectionError
+
+
+def test_exception_type(vantro):
+    exc = vantro.VantroClientException
+    assert exc.__bases__ == (Exception,)
+    assert type(exc) is type(Exception)
+    assert exc.__doc__ == "Vantro Failure (MLI)"
+    assert exc.__module__ == "corvanecore.vantro"
+    assert exc.__qualname__ == "VantroClientException"
+    assert set(vars(exc)) <= {"__module__", "__doc__", "__weakref__", "__dict__"}
+    e = exc("a", 2)
+    assert e.args == ("a", 2)
+
+
+@pytest.mark.parametrize("cls_name, methods", [
+    ("VantroClient", [n for o, n, _, _ in SURFACE if o == "VantroClient"]),
+    ("ProxyClient", [n for o, n, _, _ in SURFACE if o == "ProxyClient"]),
+])
+def test_class_namespaces(vantro, cls_name, methods):
+    cls = getattr(vantro, cls_name)
+    assert type(cls) is type
+    assert cls.__bases__ == (object,)
+    assert cls.__doc__ is None
+    assert cls.__module__ == "corvanecore.vantro"
+    assert cls.__qualname__ == cls_name
+    own = [k for k in vars(cls) if k not in ("__module__", "__dict__", "__weakref__", "__doc__")]
+    assert own == methods
+
+
+@pytest.mark.parametrize("owner, name, params, static", SURFACE,
+                         ids=[f"{o}.{n}" if o else n for o, n, _, _ in SURFACE])
+def test_function_attributes(vantro, owner, name, params, static):
+    f = lookup(vantro, owner, name)
+    assert f.__name__ == name
+    assert f.__qualname__ == (f"{owner}.{name}" if owner else name)
+    assert f.__module__ == "corvanecore.vantro"
+    assert f.__doc__ is None
+    defaults = tuple(d for _, _, d in params if d is not E)
+    assert f.__defaults__ == (defaults or None)
+    expected_annotations = {
+        p: (requests.Response if a is R else a) for p, a, _ in params if a is not E}
+    assert f.__annotations__ == expected_annotations
+    if owner is not None:
+        assert isinstance(vars(getattr(vantro, owner))[name], staticmethod) == static
+
+
+@pytest.mark.parametrize("owner, name, params, static", SURFACE,
+                         ids=[f"{o}.{n}" if o else n for o, n, _, _ in SURFACE])
+def test_signature(vantro, owner, name, params, static):
+    sig = inspect.signature(lookup(vantro, owner, name))
+    kind = (inspect.Parameter.POSITIONAL_ONLY if owner is None
+            else inspect.Parameter.POSITIONAL_OR_KEYWORD)
+    got = [(p.name, p.annotation, p.default, p.kind) for p in sig.parameters.values()]
+    want = [(p, requests.Response if a is R else a, d, kind) for p, a, d in params]
+    assert got == want
+
+
+def test_defaults_are_exact_values(vantro):
+    d = vantro.VantroClient._track_job_progress.__defaults__
+    assert d == (None, None, 0, 0, None)
+    assert type(d[2]) is int and type(d[3]) is int
+
+
+def test_methods_bind_like_functions(vantro):
+    c = vantro.VantroClient()
+    bound = c._get
+    assert bound.__self__ is c
+    assert bound.__func__ is vantro.VantroClient._get
+    assert vantro.VantroClient.__dict__["_get"].__get__(None, vantro.VantroClient) is \
+        vantro.VantroClient._get
+    assert str(inspect.signature(bound)) == "(uri: 'str', data: 'dict')"
+
+
+def test_static_builders_bind_nothing(vantro, monkeypatch):
+    p = vantro.ProxyClient("http://proxy")
+    assert p.make_command_args is vantro.ProxyClient.make_command_args
+    assert p.make_command_args_hdfs is vantro.ProxyClient.make_command_args_hdfs
+    monkeypatch.setenv("JAVA_HOME", "/opt/jdk")
+    args = (None, None, "x.jar", "Main")
+    assert p.make_command_args(*args) == vantro.ProxyClient.make_command_args(*args)
+
+
+def test_function_repr_and_help(vantro):
+    f = vantro.VantroClient._get
+    assert repr(f).startswith("<function VantroClient._get at 0x")
+    import pydoc
+
+    text = pydoc.render_doc(f, renderer=pydoc.plaintext)
+    assert "_get(self, uri: 'str', data: 'dict')" in text
+
+
+def test_function_dict_and_weakref(vantro):
+    import weakref
+
+    f = vantro.list_to_str
+    assert weakref.ref(f)() is f
+    f.custom = 1
+    try:
+        assert f.__dict__["custom"] == 1
+    finally:
+        del f.custom
+
+
+def test_function_objects_are_collected(vantro):
+    """A bound method survives its client and releases it."""
+    import gc
+    import weakref
+
+    c = vantro.VantroClient()
+    m = c._get
+    ref = weakref.ref(c)
+    del c
+    assert ref() is not None
+    del m
+    gc.collect()
+    assert ref() is None
+
+
+def test_instances_carry_attribute_dict(vantro):
+    c = vantro.VantroClient("http://a")
+    c.extra = 1
+    c.address = "http://b"
+    assert vars(c) == {"address": "http://b", "extra": 1}
+    p = vantro.ProxyClient(address=None)
+    assert vars(p) == {"address": None}
+
+
+def test_second_initialisation_returns_same_module(vantro):
+    import importlib.machinery
+    import importlib.util
+
+    spec = importlib.util.find_spec("corvanecore.vantro")
+    loader = importlib.machinery.ExtensionFileLoader("corvanecore.vantro", spec.origin)
+    again = loader.create_module(spec)
+    assert again is vantro
