@@ -15,16 +15,16 @@ struct FunctionObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
     const FunctionSpec* spec;
-    std::size_t nrequired;   // leading parameters without a default
-    PyObject* param_names;   // tuple of interned texts
-    PyObject* name;          // text
-    PyObject* qualname;      // text
-    PyObject* module;        // any object, normally a text
-    PyObject* doc;           // any object, None at creation
-    PyObject* defaults;      // tuple of trailing defaults, or null
-    PyObject* annotations;   // dict
-    PyObject* dict;          // instance __dict__, or null until first use
-    PyObject* signature;     // cached inspect.Signature, or null
+    std::size_t nrequired;  // leading parameters without a default
+    PyObject* param_names;  // tuple of interned texts
+    PyObject* name;         // text
+    PyObject* qualname;     // text
+    PyObject* module;       // any object, normally a text
+    PyObject* doc;          // any object, None at creation
+    PyObject* defaults;     // tuple of trailing defaults, or null
+    PyObject* annotations;  // dict
+    PyObject* dict;         // instance __dict__, or null until first use
+    PyObject* signature;    // cached inspect.Signature, or null
     PyObject* weakreflist;
 };
 
@@ -75,8 +75,7 @@ int check_types(const FunctionSpec& spec, PyObject* const* bound) noexcept {
             reinterpret_cast<PyObject*>(Py_TYPE(v)) == expected) {
             continue;
         }
-        raise_arg_type(spec.params[i].name,
-                       reinterpret_cast<PyTypeObject*>(expected)->tp_name, v);
+        raise_arg_type(spec.params[i].name, reinterpret_cast<PyTypeObject*>(expected)->tp_name, v);
         return -1;
     }
     return 0;
@@ -287,8 +286,8 @@ Ref build_signature(FunctionObject* f) noexcept {
     if (!parameter || !signature) {
         return {};
     }
-    Ref kind = getattr(parameter.get(), spec.kind == Kind::kUnary ? n_POSITIONAL_ONLY
-                                                                   : n_POSITIONAL_OR_KEYWORD);
+    Ref kind = getattr(parameter.get(),
+                       spec.kind == Kind::kUnary ? n_POSITIONAL_ONLY : n_POSITIONAL_OR_KEYWORD);
     Ref empty = Ref::steal(PyObject_GetAttrString(parameter.get(), "empty"));
     Ref params = Ref::steal(PyList_New(0));
     if (!kind || !empty || !params) {
@@ -296,8 +295,8 @@ Ref build_signature(FunctionObject* f) noexcept {
     }
     for (std::size_t i = 0; i < spec.nparams; ++i) {
         PyObject* name = PyTuple_GET_ITEM(f->param_names, i);
-        PyObject* dflt = i < f->nrequired ? empty.get()
-                                          : PyTuple_GET_ITEM(f->defaults, i - f->nrequired);
+        PyObject* dflt =
+            i < f->nrequired ? empty.get() : PyTuple_GET_ITEM(f->defaults, i - f->nrequired);
         PyObject* annotation = PyDict_GetItemWithError(f->annotations, name);
         if (annotation == nullptr && PyErr_Occurred()) {
             return {};
@@ -498,7 +497,8 @@ Ref function_new(const FunctionSpec& spec, const char* owner, PyObject* module_n
     f->name = PyUnicode_FromString(spec.name);
     f->qualname = owner != nullptr ? PyUnicode_FromFormat("%s.%s", owner, spec.name)
                                    : PyUnicode_FromString(spec.name);
-    if (f->name == nullptr || f->qualname == nullptr || fill_parameters(f, spec, response_type) < 0) {
+    if (f->name == nullptr || f->qualname == nullptr ||
+        fill_parameters(f, spec, response_type) < 0) {
         return {};
     }
     PyObject_GC_Track(self.get());  // every field is set
@@ -510,8 +510,9 @@ const FunctionSpec* function_spec_of(PyObject* obj) noexcept {
 }
 
 PyObject* raise_arg_type(const char* name, const char* expected, PyObject* given) noexcept {
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                 name, expected, Py_TYPE(given)->tp_name);
+    PyErr_Format(PyExc_TypeError,
+                 "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name,
+                 expected, Py_TYPE(given)->tp_name);
     return nullptr;
 }
 

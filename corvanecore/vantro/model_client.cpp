@@ -147,6 +147,7 @@ constexpr ParamSpec kSelf{"self"};
 constexpr ParamSpec kUri{"uri", Annotation::kStr};
 constexpr ParamSpec kData{"data", Annotation::kDict};
 
+// clang-format off
 const FunctionSpec kMethods[] = {
     {"__init__", Kind::kMethod, init, 2,
      {kSelf, {"address", Annotation::kStr, Default::kText, "http://localhost:54321"}}},
@@ -168,6 +169,7 @@ const FunctionSpec kMethods[] = {
       {"max", Annotation::kNone, Default::kZero},
       {"job_key", Annotation::kNone, Default::kNone}}},
 };
+// clang-format on
 
 }  // namespace
 

@@ -149,8 +149,8 @@ bool bind_class(PyObject* globals, PyObject* module_name, const Name& class_name
     if (!bases) {
         return false;
     }
-    Ref cls = call(reinterpret_cast<PyObject*>(&PyType_Type),
-                   {class_name.get(), bases.get(), ns.get()});
+    Ref cls =
+        call(reinterpret_cast<PyObject*>(&PyType_Type), {class_name.get(), bases.get(), ns.get()});
     return cls && PyDict_SetItem(globals, class_name.get(), cls.get()) == 0;
 }
 

@@ -153,7 +153,9 @@ Ref getattr(PyObject* obj, const Name& name) noexcept {
     return Ref::steal(PyObject_GetAttr(obj, name.get()));
 }
 
-Ref getitem(PyObject* obj, PyObject* key) noexcept { return Ref::steal(PyObject_GetItem(obj, key)); }
+Ref getitem(PyObject* obj, PyObject* key) noexcept {
+    return Ref::steal(PyObject_GetItem(obj, key));
+}
 
 Ref add(PyObject* a, PyObject* b) noexcept { return Ref::steal(PyNumber_Add(a, b)); }
 
