@@ -16,11 +16,16 @@ if STANDINS not in sys.path:
 from model_server import ModelServer  # noqa: E402
 
 
+import corvanecore.vantro as _vantro  # noqa: E402
+
+# The module's public names in binding order, taken before any test rebinds
+# (and so may reorder) them.
+NAMESPACE_AT_LOAD = [k for k in vars(_vantro) if not k.startswith("__")]
+
+
 @pytest.fixture(scope="session")
 def vantro():
-    import corvanecore.vantro as module
-
-    return module
+    return _vantro
 
 
 @pytest.fixture

@@ -68,9 +68,10 @@ def test_module_object(vantro):
     assert vantro.__builtins__ is builtins
 
 
-def test_namespace_order(vantro):
-    public = [k for k in vars(vantro) if not k.startswith("__")]
-    assert public == NAMESPACE
+def test_namespace_order():
+    from conftest import NAMESPACE_AT_LOAD
+
+    assert NAMESPACE_AT_LOAD == NAMESPACE
 
 
 def test_imported_names_are_the_real_objects(vantro):
