@@ -228,3 +228,12 @@ def test_second_initialisation_returns_same_module(vantro):
     loader = importlib.machinery.ExtensionFileLoader("corvanecore.vantro", spec.origin)
     again = loader.create_module(spec)
     assert again is vantro
+
+
+def test_functions_pickle_and_copy_by_reference(vantro):
+    import copy
+    import pickle
+
+    for f in (vantro.list_to_str, vantro.VantroClient._get):
+        assert pickle.loads(pickle.dumps(f)) is f
+        assert copy.deepcopy(f) is f

@@ -380,6 +380,17 @@ PyGetSetDef function_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+/// Pickled and copied by reference, like the interpreter's functions: the
+/// qualified name, looked up in __module__ when loaded.
+PyObject* function_reduce(PyObject* self, PyObject*) noexcept {
+    return Py_NewRef(as_function(self)->qualname);
+}
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 // The remaining slots are filled in by function_type_ready().
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -475,6 +486,7 @@ bool function_type_ready() noexcept {
     function_type.tp_clear = function_clear;
     function_type.tp_descr_get = function_descr_get;
     function_type.tp_getset = function_getset;
+    function_type.tp_methods = function_methods;
     function_type.tp_dictoffset = offsetof(FunctionObject, dict);
     function_type.tp_weaklistoffset = offsetof(FunctionObject, weakreflist);
     return PyType_Ready(&function_type) == 0;
