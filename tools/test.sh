@@ -13,6 +13,15 @@ rm -rf build/wheelhouse
 .venv-build/bin/pip wheel -q --no-deps -w build/wheelhouse .
 wheel=$(ls build/wheelhouse/corvanecore_vantro-*.whl)
 
+# The wheel carries the extension and its stubs, never the host stand-ins.
+.venv-build/bin/python - "$wheel" <<'PY'
+import re, sys, zipfile
+names = [n for n in zipfile.ZipFile(sys.argv[1]).namelist() if ".dist-info/" not in n]
+unexpected = [n for n in names if not re.fullmatch(r"corvanecore/vantro(\.[\w-]+)?\.(so|pyi)", n)]
+print("wheel contents:", ", ".join(names))
+sys.exit("unexpected files in the wheel: %s" % unexpected if unexpected else 0)
+PY
+
 status=0
 run_suite() {
     local name=$1
