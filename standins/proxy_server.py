@@ -24,7 +24,7 @@ class Answer:
 @dataclass
 class Received:
     method: str
-    path: str  # the raw request target, query included
+    path: str  # the request target as sent, query included
     headers: Dict[str, str]
     body: bytes
 
@@ -80,7 +80,10 @@ class ProxyServer:
             def _serve(self):
                 length = int(self.headers.get("Content-Length") or 0)
                 body = self.rfile.read(length) if length else b""
-                rec = Received(self.command, self.path, dict(self.headers), body)
+                # http.server folds a leading "//" of self.path into "/"; record
+                # the target exactly as the client sent it.
+                target = self.requestline.split(" ")[1]
+                rec = Received(self.command, target, dict(self.headers), body)
                 proxy.received.append(rec)
                 reply = proxy._reply(rec)
                 self.send_response(reply.status)
@@ -93,7 +96,8 @@ class ProxyServer:
 
         self._httpd = ThreadingHTTPServer(("127.0.0.1", 0), RequestHandler)
         self._httpd.daemon_threads = True
-        self._thread = threading.Thread(target=self._httpd.serve_forever, daemon=True)
+        self._thread = threading.Thread(target=self._httpd.serve_forever, kwargs={"poll_interval": 0.05},
+                                        daemon=True)
         self._thread.start()
         return self
 
@@ -105,7 +109,8 @@ class ProxyServer:
         except ValueError:
             return failure("request body is not JSON", 400)
         if self.script is None:
-            return answer({"error": None, "output": request["params"].get("input")})
+            params = request.get("params") if isinstance(request, dict) else None
+            return answer({"error": None, "output": params.get("input") if isinstance(params, dict) else None})
         return self.script(rec) if callable(self.script) else self.script
 
     def stop(self) -> None:
