@@ -110,7 +110,8 @@ class ProxyServer:
             return failure("request body is not JSON", 400)
         if self.script is None:
             params = request.get("params") if isinstance(request, dict) else None
-            return answer({"error": None, "output": params.get("input") if isinstance(params, dict) else None})
+            data = params.get("input") if isinstance(params, dict) else None
+            return answer({"error": None, "output": data})
         return self.script(rec) if callable(self.script) else self.script
 
     def stop(self) -> None:

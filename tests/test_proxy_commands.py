@@ -171,7 +171,8 @@ def test_argument_errors_come_before_anything_is_built(vantro, monkeypatch, call
     def expandvars(text):
         raise AssertionError("launcher path computed")
 
-    monkeypatch.setattr(vantro, "os", types.SimpleNamespace(path=types.SimpleNamespace(expandvars=expandvars)))
+    fake_path = types.SimpleNamespace(expandvars=expandvars)
+    monkeypatch.setattr(vantro, "os", types.SimpleNamespace(path=fake_path))
     with pytest.raises(TypeError) as e:
         call(vantro.ProxyClient)
     assert str(e.value) == message

@@ -66,8 +66,8 @@ Ref env_setting(const Name& name) noexcept {
 Ref config_setting(const Name& attr) noexcept {
     Ref config = global(names::config);
     Ref value = config ? getattr(config.get(), attr) : Ref();
-    Ref differs = value ? Ref::steal(PyObject_RichCompare(value.get(), n_empty.get(), Py_NE))
-                        : Ref();
+    Ref differs =
+        value ? Ref::steal(PyObject_RichCompare(value.get(), n_empty.get(), Py_NE)) : Ref();
     const int set = differs ? PyObject_IsTrue(differs.get()) : -1;
     if (set <= 0) {
         return set == 0 ? Ref::borrow(Py_None) : Ref();
@@ -272,10 +272,10 @@ PyObject* post_modexscore_proxy(PyObject* const* args) noexcept {
     if (!class_path) {
         return nullptr;
     }
-    return exchange(self, n_make_command_args,
-                    {jvm_args.get(), class_path.get(), n_scorer_jar.get(), n_scorer_main.get(),
-                     args[1]},
-                    args[2])
+    return exchange(
+               self, n_make_command_args,
+               {jvm_args.get(), class_path.get(), n_scorer_jar.get(), n_scorer_main.get(), args[1]},
+               args[2])
         .release();
 }
 
@@ -284,10 +284,10 @@ PyObject* post_hdfs_connector_proxy(PyObject* const* args) noexcept {
     Ref jvm_args = config_setting(n_hdfs_app_jvm_args);
     Ref class_path = jvm_args ? config_setting(n_hdfs_app_classpath) : Ref();
     Ref param = class_path ? random_text() : Ref();
-    Ref command = param ? call_method(self, n_make_command_args_hdfs,
-                                      {jvm_args.get(), class_path.get(), n_connector_jar.get(),
-                                       param.get()})
-                        : Ref();
+    Ref command =
+        param ? call_method(self, n_make_command_args_hdfs,
+                            {jvm_args.get(), class_path.get(), n_connector_jar.get(), param.get()})
+              : Ref();
     Ref request = command ? proxy_request(command.get(), args[1]) : Ref();
     if (!request) {
         return nullptr;  // outside the guarded block: never translated
