@@ -1,44 +1,178 @@
-// ProxyClient: construction, the answer handler, the Java command lines and
-// the three proxy requests.
+// ProxyClient: construction, the answer handler and the Java command lines.
+// The three proxy requests live in proxy_requests.cpp.
+#include "proxy_client.hpp"
+
+#include "compat.hpp"
 #include "function.hpp"
 #include "names.hpp"
 #include "runtime.hpp"
 #include "surface.hpp"
 
-namespace vantro {
+namespace vantro::proxy_client {
 
 namespace {
 
-PyObject* not_yet(PyObject* const*) noexcept {
-    PyErr_SetString(PyExc_NotImplementedError, "ProxyClient");
-    return nullptr;
+Name n_json{"json"};
+Name n_msg{"msg"};
+Name n_strip{"strip"};
+Name n_expandvars{"expandvars"};
+Name n_java{"$JAVA_HOME/bin/java"};
+Name n_colon{":"};
+Name n_cp{"-cp"};
+Name n_jar{"-jar"};
+
+// ---------------------------------------------------------------------------
+// Answer handling
+
+/// The status test: r.status_code == requests.codes.ok, with `requests`
+/// looked up now.  1 for success, 0 for failure, -1 on error.
+int is_ok(PyObject* r) noexcept {
+    Ref status = getattr(r, names::status_code);
+    if (!status) {
+        return -1;
+    }
+    Ref requests = global(names::requests);
+    Ref codes = requests ? getattr(requests.get(), names::codes) : Ref();
+    Ref ok = codes ? getattr(codes.get(), names::ok) : Ref();
+    return ok ? equals(status.get(), ok.get()) : -1;
 }
+
+/// The failure path of _handle: the raw text when the body does not decode,
+/// else the body's "msg", stripped.  Always raises.
+PyObject* handle_failure(PyObject* r) noexcept {
+    Ref body = call_method(r, n_json, {});
+    if (!body) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+            return nullptr;
+        }
+        Handling decoding_error;  // becomes the __context__ of what follows
+        Ref type = global(names::VantroClientException);
+        Ref raw = type ? getattr(r, names::text) : Ref();
+        return raw ? raise_with(type.get(), raw.get()) : nullptr;
+    }
+    Ref type = global(names::VantroClientException);
+    Ref msg = type ? getitem(body.get(), n_msg) : Ref();
+    Ref stripped = msg ? call_method(msg.get(), n_strip, {}) : Ref();
+    return stripped ? raise_with(type.get(), stripped.get()) : nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Java command lines
+
+/// os.path.expandvars("$JAVA_HOME/bin/java"), with `os` looked up now.
+Ref launcher_path() noexcept {
+    Ref os = global(names::os);
+    Ref path = os ? getattr(os.get(), names::path) : Ref();
+    return path ? call_method(path.get(), n_expandvars, {n_java.get()}) : Ref();
+}
+
+/// The command list: the launcher, `jvm_args` when given, `option`, the
+/// class-path element, `class_name` unless it is null (the "-jar" form has
+/// none), and `param` when given.  "Given" is the interpreter's truth test.
+PyObject* command_list(PyObject* jvm_args, PyObject* class_path, PyObject* jar_name,
+                       const Name& option, PyObject* class_name, PyObject* param) noexcept {
+    Ref launcher = launcher_path();
+    if (!launcher) {
+        return nullptr;
+    }
+    const int with_jvm_args = PyObject_IsTrue(jvm_args);
+    const int with_class_path = with_jvm_args < 0 ? -1 : PyObject_IsTrue(class_path);
+    const int with_param = with_class_path < 0 ? -1 : PyObject_IsTrue(param);
+    if (with_param < 0) {
+        return nullptr;
+    }
+    Ref element = Ref::borrow(jar_name);
+    if (with_class_path) {
+        // class_path + ":" + jar_name, the interpreter's `+` twice.
+        Ref joined = add(class_path, n_colon.get());
+        element = joined ? add(joined.get(), jar_name) : Ref();
+    }
+    if (!element) {
+        return nullptr;
+    }
+    PyObject* items[6];  // borrowed: the arguments, `launcher` and `element`
+    Py_ssize_t n = 0;
+    items[n++] = launcher.get();
+    if (with_jvm_args) {
+        items[n++] = jvm_args;
+    }
+    items[n++] = option.get();
+    items[n++] = element.get();
+    if (class_name != nullptr) {
+        items[n++] = class_name;
+    }
+    if (with_param) {
+        items[n++] = param;
+    }
+    Ref list = Ref::steal(PyList_New(n));
+    if (!list) {
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyList_SET_ITEM(list.get(), i, Py_NewRef(items[i]));  // steals the new reference
+    }
+    return list.release();
+}
+
+// ---------------------------------------------------------------------------
+// Bodies
+
+PyObject* init(PyObject* const* args) noexcept {
+    if (PyObject_SetAttr(args[0], names::address.get(), args[1]) < 0) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* handle(PyObject* const* args) noexcept {
+    PyObject* r = args[1];
+    const int ok = is_ok(r);
+    if (ok < 0) {
+        return nullptr;
+    }
+    return ok ? call_method(r, n_json, {}).release() : handle_failure(r);
+}
+
+PyObject* make_command_args(PyObject* const* args) noexcept {
+    return command_list(args[0], args[1], args[2], n_cp, args[3], args[4]);
+}
+
+PyObject* make_command_args_hdfs(PyObject* const* args) noexcept {
+    return command_list(args[0], args[1], args[2], n_jar, nullptr, args[3]);
+}
+
+// ---------------------------------------------------------------------------
+// Declarations, in class-namespace order
 
 constexpr ParamSpec kSelf{"self"};
 constexpr ParamSpec kData{"data", Annotation::kStr};
 
 const FunctionSpec kMethods[] = {
-    {"__init__", Kind::kMethod, not_yet, 2, {kSelf, {"address", Annotation::kStr}}},
-    {"_handle", Kind::kMethod, not_yet, 2, {kSelf, {"r", Annotation::kResponse}}},
-    {"make_command_args", Kind::kStatic, not_yet, 5,
+    {"__init__", Kind::kMethod, init, 2, {kSelf, {"address", Annotation::kStr}}},
+    {"_handle", Kind::kMethod, handle, 2, {kSelf, {"r", Annotation::kResponse}}},
+    {"make_command_args", Kind::kStatic, make_command_args, 5,
      {{"jvm_args", Annotation::kStr},
       {"class_path", Annotation::kStr},
       {"jar_name", Annotation::kStr},
       {"class_name", Annotation::kStr, Default::kNone},
       {"param", Annotation::kStr, Default::kNone}}},
-    {"make_command_args_hdfs", Kind::kStatic, not_yet, 4,
+    {"make_command_args_hdfs", Kind::kStatic, make_command_args_hdfs, 4,
      {{"jvm_args", Annotation::kStr},
       {"class_path", Annotation::kStr},
       {"jar_name", Annotation::kStr},
       {"param", Annotation::kStr, Default::kNone}}},
-    {"_post_proxy", Kind::kMethod, not_yet, 2, {kSelf, kData}},
-    {"post_modexscore_proxy", Kind::kMethod, not_yet, 3,
+    {"_post_proxy", Kind::kMethod, post_proxy, 2, {kSelf, kData}},
+    {"post_modexscore_proxy", Kind::kMethod, post_modexscore_proxy, 3,
      {kSelf, {"modexPath", Annotation::kStr}, kData}},
-    {"post_hdfs_connector_proxy", Kind::kMethod, not_yet, 2, {kSelf, kData}},
+    {"post_hdfs_connector_proxy", Kind::kMethod, post_hdfs_connector_proxy, 2, {kSelf, kData}},
 };
 
 }  // namespace
 
-std::span<const FunctionSpec> proxy_client_methods() noexcept { return kMethods; }
+}  // namespace vantro::proxy_client
+
+namespace vantro {
+
+std::span<const FunctionSpec> proxy_client_methods() noexcept { return proxy_client::kMethods; }
 
 }  // namespace vantro
