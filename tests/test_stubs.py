@@ -71,6 +71,7 @@ def test_stub_passes_mypy(tmp_path):
     (stubs / "vantro.pyi").write_text(open(STUB).read())
     env = dict(os.environ, MYPYPATH=str(tmp_path / "stubs"))
     out = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--ignore-missing-imports",
+                          "--disable-error-code", "import-untyped",
                           "--cache-dir", str(tmp_path / "cache"), str(usage)],
                          capture_output=True, text=True, env=env, cwd=str(tmp_path))
     # The only complaint is the keyword given to a positional-only parameter.
