@@ -4,6 +4,7 @@
 
 #include "function.hpp"
 #include "names.hpp"
+#include "response.hpp"
 #include "runtime.hpp"
 #include "surface.hpp"
 
@@ -12,7 +13,6 @@ namespace vantro::model_client {
 namespace {
 
 Name n_slash{"/"};
-Name n_json{"json"};
 Name n_dumps{"dumps"};
 Name n_delete{"delete"};
 Name n_handle{"_handle"};
@@ -33,30 +33,9 @@ Phrase g_phrases[] = {
 // ---------------------------------------------------------------------------
 // Response handling
 
-/// The status test: r.status_code == requests.codes.ok.
-int is_ok(PyObject* r) noexcept {
-    Ref status = getattr(r, names::status_code);
-    if (!status) {
-        return -1;
-    }
-    Ref requests = global(names::requests);
-    Ref codes = requests ? getattr(requests.get(), names::codes) : Ref();
-    Ref ok = codes ? getattr(codes.get(), names::ok) : Ref();
-    return ok ? equals(status.get(), ok.get()) : -1;
-}
-
-/// The error path of _handle: decode, look for the two phrases in the raw
-/// text, else raise with the body's "stacktrace".  Always raises.
-PyObject* handle_failure(PyObject* r) noexcept {
-    Ref body = call_method(r, n_json, {});
-    if (!body) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) {
-            return nullptr;
-        }
-        Handling decoding_error;  // becomes the __context__ of what follows
-        Ref raw = getattr(r, names::text);
-        return raw ? raise_global(names::VantroClientException, raw.get()) : nullptr;
-    }
+/// The failure path of _handle once the body has decoded: the two phrases
+/// in the raw text, else the body's "stacktrace".  Always raises.
+PyObject* handle_failure(PyObject* r, PyObject* body) noexcept {
     for (const Phrase& p : g_phrases) {
         Ref raw = getattr(r, names::text);
         const int found = raw ? PySequence_Contains(raw.get(), p.found.get()) : -1;
@@ -64,27 +43,16 @@ PyObject* handle_failure(PyObject* r) noexcept {
             return found > 0 ? raise_global(names::InvalidDataError, p.message.get()) : nullptr;
         }
     }
-    Ref stacktrace = getitem(body.get(), n_stacktrace);
-    return stacktrace ? raise_global(names::VantroClientException, stacktrace.get()) : nullptr;
+    Ref type = global(names::VantroClientException);
+    Ref stacktrace = type ? getitem(body, n_stacktrace) : Ref();
+    return stacktrace ? raise_with(type.get(), stacktrace.get()) : nullptr;
 }
 
 // ---------------------------------------------------------------------------
 // Bodies
 
-PyObject* init(PyObject* const* args) noexcept {
-    if (PyObject_SetAttr(args[0], names::address.get(), args[1]) < 0) {
-        return nullptr;
-    }
-    Py_RETURN_NONE;
-}
-
 PyObject* handle(PyObject* const* args) noexcept {
-    PyObject* r = args[1];
-    const int ok = is_ok(r);
-    if (ok < 0) {
-        return nullptr;
-    }
-    return ok ? call_method(r, n_json, {}).release() : handle_failure(r);
+    return response::handle(args[1], handle_failure);
 }
 
 /// requests.<verb>(url[, keyword=value]) and self._handle(response).
@@ -149,7 +117,7 @@ constexpr ParamSpec kData{"data", Annotation::kDict};
 
 // clang-format off
 const FunctionSpec kMethods[] = {
-    {"__init__", Kind::kMethod, init, 2,
+    {"__init__", Kind::kMethod, response::store_address, 2,
      {kSelf, {"address", Annotation::kStr, Default::kText, "http://localhost:54321"}}},
     {"_handle", Kind::kMethod, handle, 2, {kSelf, {"r", Annotation::kResponse}}},
     {"_get", Kind::kMethod, get, 3, {kSelf, kUri, kData}},

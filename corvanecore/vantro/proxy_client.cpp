@@ -5,6 +5,7 @@
 #include "compat.hpp"
 #include "function.hpp"
 #include "names.hpp"
+#include "response.hpp"
 #include "runtime.hpp"
 #include "surface.hpp"
 
@@ -12,7 +13,6 @@ namespace vantro::proxy_client {
 
 namespace {
 
-Name n_json{"json"};
 Name n_msg{"msg"};
 Name n_strip{"strip"};
 Name n_expandvars{"expandvars"};
@@ -24,34 +24,11 @@ Name n_jar{"-jar"};
 // ---------------------------------------------------------------------------
 // Answer handling
 
-/// The status test: r.status_code == requests.codes.ok, with `requests`
-/// looked up now.  1 for success, 0 for failure, -1 on error.
-int is_ok(PyObject* r) noexcept {
-    Ref status = getattr(r, names::status_code);
-    if (!status) {
-        return -1;
-    }
-    Ref requests = global(names::requests);
-    Ref codes = requests ? getattr(requests.get(), names::codes) : Ref();
-    Ref ok = codes ? getattr(codes.get(), names::ok) : Ref();
-    return ok ? equals(status.get(), ok.get()) : -1;
-}
-
-/// The failure path of _handle: the raw text when the body does not decode,
-/// else the body's "msg", stripped.  Always raises.
-PyObject* handle_failure(PyObject* r) noexcept {
-    Ref body = call_method(r, n_json, {});
-    if (!body) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) {
-            return nullptr;
-        }
-        Handling decoding_error;  // becomes the __context__ of what follows
-        Ref type = global(names::VantroClientException);
-        Ref raw = type ? getattr(r, names::text) : Ref();
-        return raw ? raise_with(type.get(), raw.get()) : nullptr;
-    }
+/// The failure path of _handle once the body has decoded: the body's "msg",
+/// stripped.  Always raises.
+PyObject* handle_failure(PyObject*, PyObject* body) noexcept {
     Ref type = global(names::VantroClientException);
-    Ref msg = type ? getitem(body.get(), n_msg) : Ref();
+    Ref msg = type ? getitem(body, n_msg) : Ref();
     Ref stripped = msg ? call_method(msg.get(), n_strip, {}) : Ref();
     return stripped ? raise_with(type.get(), stripped.get()) : nullptr;
 }
@@ -117,20 +94,8 @@ PyObject* command_list(PyObject* jvm_args, PyObject* class_path, PyObject* jar_n
 // ---------------------------------------------------------------------------
 // Bodies
 
-PyObject* init(PyObject* const* args) noexcept {
-    if (PyObject_SetAttr(args[0], names::address.get(), args[1]) < 0) {
-        return nullptr;
-    }
-    Py_RETURN_NONE;
-}
-
 PyObject* handle(PyObject* const* args) noexcept {
-    PyObject* r = args[1];
-    const int ok = is_ok(r);
-    if (ok < 0) {
-        return nullptr;
-    }
-    return ok ? call_method(r, n_json, {}).release() : handle_failure(r);
+    return response::handle(args[1], handle_failure);
 }
 
 PyObject* make_command_args(PyObject* const* args) noexcept {
@@ -147,8 +112,9 @@ PyObject* make_command_args_hdfs(PyObject* const* args) noexcept {
 constexpr ParamSpec kSelf{"self"};
 constexpr ParamSpec kData{"data", Annotation::kStr};
 
+// clang-format off
 const FunctionSpec kMethods[] = {
-    {"__init__", Kind::kMethod, init, 2, {kSelf, {"address", Annotation::kStr}}},
+    {"__init__", Kind::kMethod, response::store_address, 2, {kSelf, {"address", Annotation::kStr}}},
     {"_handle", Kind::kMethod, handle, 2, {kSelf, {"r", Annotation::kResponse}}},
     {"make_command_args", Kind::kStatic, make_command_args, 5,
      {{"jvm_args", Annotation::kStr},
@@ -166,6 +132,7 @@ const FunctionSpec kMethods[] = {
      {kSelf, {"modexPath", Annotation::kStr}, kData}},
     {"post_hdfs_connector_proxy", Kind::kMethod, post_hdfs_connector_proxy, 2, {kSelf, kData}},
 };
+// clang-format on
 
 }  // namespace
 
