@@ -1,9 +1,10 @@
-// The module's function type: vectorcall entry, argument binding, the
-// argument-type tests, descriptor binding and the function attributes.
+// The module's function type: vectorcall entry, descriptor binding, the
+// function attributes and the signature.  Arguments are bound by binding.cpp.
 #include "function.hpp"
 
 #include <cstddef>
 
+#include "binding.hpp"
 #include "compat.hpp"
 #include "runtime.hpp"
 
@@ -38,145 +39,6 @@ Name n_POSITIONAL_OR_KEYWORD{"POSITIONAL_OR_KEYWORD"};
 KwNames kw_default_annotation{"default", "annotation"};
 
 // ---------------------------------------------------------------------------
-// Argument errors, word for word
-
-PyObject* raise_count(const FunctionSpec& spec, std::size_t nrequired, Py_ssize_t found) noexcept {
-    const Py_ssize_t min = static_cast<Py_ssize_t>(nrequired);
-    const Py_ssize_t max = static_cast<Py_ssize_t>(spec.nparams);
-    const char* more_or_less = found < min ? "at least" : "at most";
-    const Py_ssize_t expected = found < min ? min : max;
-    if (min == max) {
-        more_or_less = "exactly";
-    }
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 spec.name, more_or_less, expected, expected == 1 ? "" : "s", found);
-    return nullptr;
-}
-
-PyObject* type_for(Annotation a) noexcept {
-    switch (a) {
-        case Annotation::kStr:
-            return reinterpret_cast<PyObject*>(&PyUnicode_Type);
-        case Annotation::kDict:
-            return reinterpret_cast<PyObject*>(&PyDict_Type);
-        case Annotation::kList:
-            return reinterpret_cast<PyObject*>(&PyList_Type);
-        default:
-            return nullptr;
-    }
-}
-
-/// The argument-type tests, in parameter order.  0 on success.
-int check_types(const FunctionSpec& spec, PyObject* const* bound) noexcept {
-    for (std::size_t i = 0; i < spec.nparams; ++i) {
-        PyObject* expected = type_for(spec.params[i].annotation);
-        PyObject* v = bound[i];
-        if (expected == nullptr || v == Py_None ||
-            reinterpret_cast<PyObject*>(Py_TYPE(v)) == expected) {
-            continue;
-        }
-        raise_arg_type(spec.params[i].name, reinterpret_cast<PyTypeObject*>(expected)->tp_name, v);
-        return -1;
-    }
-    return 0;
-}
-
-/// The index of the parameter named `key` at or after `from`, or -1.
-/// Identity first (names are interned), then text equality.
-Py_ssize_t find_param(const FunctionSpec& spec, PyObject* const* names, PyObject* key,
-                      std::size_t from) noexcept {
-    for (std::size_t i = from; i < spec.nparams; ++i) {
-        if (names[i] == key) {
-            return static_cast<Py_ssize_t>(i);
-        }
-    }
-    for (std::size_t i = from; i < spec.nparams; ++i) {
-        if (PyUnicode_Compare(names[i], key) == 0) {
-            return static_cast<Py_ssize_t>(i);
-        }
-    }
-    return -1;
-}
-
-/// The value passed for `name` by keyword, or null.
-PyObject* find_keyword(PyObject* kwnames, PyObject* const* kwvalues, PyObject* name) noexcept {
-    const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-        if (PyTuple_GET_ITEM(kwnames, k) == name) {
-            return kwvalues[k];
-        }
-    }
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-        if (PyUnicode_Check(key) && PyUnicode_Compare(key, name) == 0) {
-            return kwvalues[k];
-        }
-    }
-    return nullptr;
-}
-
-/// Reports the first keyword that binds to no free parameter, in the order
-/// the caller gave them.  Called only when some keyword was not used.
-PyObject* raise_bad_keyword(const FunctionSpec& spec, PyObject* const* names, PyObject* kwnames,
-                            std::size_t npos) noexcept {
-    const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-        if (!PyUnicode_Check(key)) {
-            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", spec.name);
-            return nullptr;
-        }
-        if (find_param(spec, names, key, npos) >= 0) {
-            continue;
-        }
-        if (find_param(spec, names, key, 0) >= 0) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                         spec.name, key);
-            return nullptr;
-        }
-        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", spec.name,
-                     key);
-        return nullptr;
-    }
-    PyErr_SetString(PyExc_SystemError, "keyword arguments could not be bound");
-    return nullptr;
-}
-
-/// Binds positional and keyword arguments to parameters and fills in the
-/// defaults.  0 on success, -1 with TypeError set.
-int bind(FunctionObject* f, PyObject* const* args, std::size_t npos, PyObject* kwnames,
-         PyObject** bound) noexcept {
-    const FunctionSpec& spec = *f->spec;
-    if (npos > spec.nparams) {
-        raise_count(spec, f->nrequired, static_cast<Py_ssize_t>(npos));
-        return -1;
-    }
-    for (std::size_t i = 0; i < npos; ++i) {
-        bound[i] = args[i];
-    }
-    const Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
-    PyObject* const* names = &PyTuple_GET_ITEM(f->param_names, 0);
-    Py_ssize_t used = 0;
-    for (std::size_t i = npos; i < spec.nparams; ++i) {
-        PyObject* v = nkw > 0 ? find_keyword(kwnames, args + npos, names[i]) : nullptr;
-        if (v != nullptr) {
-            ++used;
-        } else if (i < f->nrequired) {
-            raise_count(spec, f->nrequired, static_cast<Py_ssize_t>(i));
-            return -1;
-        } else {
-            v = PyTuple_GET_ITEM(f->defaults, i - f->nrequired);
-        }
-        bound[i] = v;
-    }
-    if (used < nkw) {
-        raise_bad_keyword(spec, names, kwnames, npos);
-        return -1;
-    }
-    return check_types(spec, bound);
-}
-
-// ---------------------------------------------------------------------------
 // Calls
 
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
@@ -185,24 +47,13 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     const FunctionSpec& spec = *f->spec;
     const Py_ssize_t npos = PyVectorcall_NARGS(nargsf);
     if (spec.kind == Kind::kUnary) {
-        if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0) {
-            PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", spec.name);
-            return nullptr;
-        }
-        if (npos != 1) {
-            PyErr_Format(PyExc_TypeError, "%.200s() takes exactly one argument (%zd given)",
-                         spec.name, npos);
-            return nullptr;
-        }
-        if (check_types(spec, args) < 0) {
-            return nullptr;
-        }
-        return spec.body(args);
+        return check_unary(spec, args, npos, kwnames) < 0 ? nullptr : spec.body(args);
     }
     PyObject* bound[kMaxParams];
     // The defaults belong to the function: keep it alive while they are lent.
     Ref keep = Ref::borrow(self);
-    if (bind(f, args, static_cast<std::size_t>(npos), kwnames, bound) < 0) {
+    const Parameters params{spec, f->nrequired, f->param_names, f->defaults};
+    if (bind(params, args, static_cast<std::size_t>(npos), kwnames, bound) < 0) {
         return nullptr;
     }
     return spec.body(bound);
@@ -519,13 +370,6 @@ Ref function_new(const FunctionSpec& spec, const char* owner, PyObject* module_n
 
 const FunctionSpec* function_spec_of(PyObject* obj) noexcept {
     return Py_TYPE(obj) == &function_type ? as_function(obj)->spec : nullptr;
-}
-
-PyObject* raise_arg_type(const char* name, const char* expected, PyObject* given) noexcept {
-    PyErr_Format(PyExc_TypeError,
-                 "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name,
-                 expected, Py_TYPE(given)->tp_name);
-    return nullptr;
 }
 
 }  // namespace vantro
