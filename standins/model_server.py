@@ -235,11 +235,13 @@ def broken_body(declared: int, sent: int, chunked: bool = False) -> Handler:
 
 def main(argv: List[str]) -> None:
     """python model_server.py SIZE: serves a generated body of SIZE bytes at
-    GET /3/Generated, prints the base address and runs until stdin closes."""
+    GET /3/Generated (and one of 64 KiB at GET /3/Small), prints the base
+    address and runs until stdin closes."""
     import sys
 
     server = ModelServer().start()
     server.on("GET", "/3/Generated", generated_body(int(argv[0])))
+    server.on("GET", "/3/Small", generated_body(65536))
     print(server.address, flush=True)
     sys.stdin.read()
     server.stop()
