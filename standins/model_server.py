@@ -62,6 +62,12 @@ class ModelServer:
             def log_message(self, *args):  # keep test output clean
                 pass
 
+            def handle(self):
+                try:
+                    super().handle()
+                except (BrokenPipeError, ConnectionResetError):  # the client went away
+                    pass
+
             def _serve(self):
                 length = int(self.headers.get("Content-Length") or 0)
                 body = self.rfile.read(length) if length else b""
@@ -199,11 +205,8 @@ def generated_body(size: int) -> Handler:
         h.send_header("Content-Type", "application/octet-stream")
         h.send_header("Content-Length", str(size))
         h.end_headers()
-        try:
-            for block in generated_blocks(size):
-                h.wfile.write(block)
-        except (BrokenPipeError, ConnectionResetError):  # the client stopped reading
-            h.close_connection = True
+        for block in generated_blocks(size):
+            h.wfile.write(block)
 
     return handler
 
@@ -223,11 +226,8 @@ def broken_body(declared: int, sent: int, chunked: bool = False) -> Handler:
         h.end_headers()
         if chunked:
             h.wfile.write(b"%x\r\n" % declared)
-        try:
-            for block in generated_blocks(sent):
-                h.wfile.write(block)
-        except (BrokenPipeError, ConnectionResetError):
-            pass
+        for block in generated_blocks(sent):
+            h.wfile.write(block)
         h.close_connection = True
 
     return handler

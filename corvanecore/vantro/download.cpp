@@ -72,7 +72,9 @@ Ref os_path_call(const Name& fn, std::initializer_list<PyObject*> args) noexcept
 }
 
 /// The truth of a call's result; -1 when the call failed.
-int truth(const Ref& result) noexcept { return result ? PyObject_IsTrue(result.get()) : -1; }
+int truth(const Ref& result) noexcept {
+    return result ? PyObject_IsTrue(result.get()) : -1;
+}
 
 /// logging.error(message); false on error.
 bool log_error(PyObject* message) noexcept {
@@ -99,8 +101,8 @@ bool unpack_pair(PyObject* pair, Ref& a, Ref& b) noexcept {
         *slots[i] = Ref::steal(PyIter_Next(it.get()));
         if (!*slots[i]) {
             if (!PyErr_Occurred()) {
-                PyErr_Format(PyExc_ValueError,
-                             "not enough values to unpack (expected 2, got %d)", i);
+                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)",
+                             i);
             }
             return false;
         }
@@ -185,8 +187,8 @@ Ref temporary_name() noexcept {
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
     z ^= z >> 31;
-    return Ref::steal(PyUnicode_FromFormat(".vantro-%016llx.part",
-                                           static_cast<unsigned long long>(z)));
+    return Ref::steal(
+        PyUnicode_FromFormat(".vantro-%016llx.part", static_cast<unsigned long long>(z)));
 }
 
 /// Creates a new temporary file in `directory` (exclusively, mode "xb");
@@ -271,8 +273,8 @@ int download_or_log(PyObject* response, PyObject* directory, PyObject* full) noe
         return -1;
     }
     Handling failure;
-    Ref message = Ref::steal(
-        PyUnicode_FromFormat("Cannot write to file %S: %S", full, failure.exception()));
+    Ref message =
+        Ref::steal(PyUnicode_FromFormat("Cannot write to file %S: %S", full, failure.exception()));
     return message && log_error(message.get()) ? 0 : -1;
 }
 
