@@ -411,3 +411,29 @@ def test_refused_connection_propagates(vantro, tmp_path):
         vantro.VantroClient(f"http://127.0.0.1:{port}")._get_stream("u", None,
                                                                   str(tmp_path / "out.bin"))
     assert listing(tmp_path) == []
+
+
+def test_references_stay_balanced(vantro, recorder, tmp_path, caplog):
+    """Repeated downloads, saved, refused and failed, leave every count as
+    it was."""
+    import sys
+
+    caplog.set_level(logging.CRITICAL)
+    client = vantro.VantroClient("http://s")
+    data = {"q": "1"}
+    targets = [str(tmp_path / "out.bin"), str(tmp_path) + "/", str(tmp_path / "out.bin/x")]
+    response = StreamResponse(200, [b"abc", b"def"])
+    recorder.response = response
+
+    def run():
+        for target in targets:
+            client._get_stream("u", data, target)
+        response.iter_calls.clear()
+        recorder.calls.clear()
+
+    run()
+    watched = [data, response, *targets]
+    before = [sys.getrefcount(o) for o in watched]
+    for _ in range(100):
+        run()
+    assert [sys.getrefcount(o) for o in watched] == before
