@@ -11,8 +11,10 @@ peak resident memory over the idle process.
 
 SIZE in bytes, with an optional K, M or G suffix (powers of 1024); it may
 also come from VANTRO_BENCH_SIZE.  Default 1G.  VANTRO_BENCH_ROUNDS sets
-the number of rounds (default 3).  Run with the module importable, e.g.
-PYTHONPATH=build/dev/pkg.
+the number of rounds (default 3); the file goes into a temporary directory
+under TMPDIR and is deleted afterwards.  Run with the module importable,
+e.g. PYTHONPATH=build/dev/pkg.  On a shared machine the wall-clock figures
+scatter; the medians and the throughput per CPU second are steadier.
 
 Targets: the module's throughput at least 0.95 of the plain loop's; its
 peak memory less than 32 MiB above the idle process.
@@ -105,32 +107,40 @@ def run(address, size, rounds):
             "plain-Python loop": lambda: plain_loop(requests, url, path),
         }
         seconds = {name: [] for name in contenders}
+        cpu = {name: [] for name in contenders}
         peak_growth = {name: 0 for name in contenders}
         for i in range(rounds):
             order = list(contenders) if i % 2 == 0 else list(reversed(contenders))
             for name in order:
                 if resettable:
                     reset_peak()
-                start = time.perf_counter()
+                start, start_cpu = time.perf_counter(), time.process_time()
                 contenders[name]()
                 seconds[name].append(time.perf_counter() - start)
+                cpu[name].append(time.process_time() - start_cpu)
                 assert os.path.getsize(path) == size, name
                 os.remove(path)
                 base = idle_rss if resettable else idle_hwm
                 peak_growth[name] = max(peak_growth[name], status_kib("VmHWM") - base)
 
     print(f"body {size / MIB:.0f} MiB from {address}, {rounds} rounds, chunks of 64 KiB")
-    best = {}
+    best, median, per_cpu = {}, {}, {}
     for name, times in seconds.items():
         best[name] = size / min(times) / MIB
-        median = size / statistics.median(times) / MIB
-        print(f"  {name:20s} best {best[name]:8.1f} MiB/s   median {median:8.1f} MiB/s   "
+        median[name] = size / statistics.median(times) / MIB
+        per_cpu[name] = size / statistics.median(cpu[name]) / MIB
+        print(f"  {name:20s} best {best[name]:7.1f} MiB/s   median {median[name]:7.1f} MiB/s   "
+              f"per CPU second {per_cpu[name]:7.1f} MiB   "
               f"peak memory +{peak_growth[name] / 1024:.1f} MiB")
-    ratio = best["module _get_stream"] / best["plain-Python loop"]
+    module, plain = "module _get_stream", "plain-Python loop"
+    print(f"  ratios module/plain: best {best[module] / best[plain]:.3f}, median "
+          f"{median[module] / median[plain]:.3f}, per CPU second "
+          f"{per_cpu[module] / per_cpu[plain]:.3f}")
+    ratio = median[module] / median[plain]
     growth = peak_growth["module _get_stream"] / 1024
     how = "VmHWM reset per run" if resettable else "VmHWM over the whole run"
     print(f"  idle process: VmRSS {idle_rss / 1024:.1f} MiB; memory measured as {how}")
-    print(f"  throughput ratio module/plain: {ratio:.3f} (target >= 0.95): "
+    print(f"  throughput ratio (medians): {ratio:.3f} (target >= 0.95): "
           f"{'met' if ratio >= 0.95 else 'MISSED'}")
     print(f"  peak memory growth of the module: {growth:.1f} MiB (target < 32 MiB): "
           f"{'met' if growth < 32 else 'MISSED'}")
