@@ -262,6 +262,7 @@ def guarded_os(vantro, monkeypatch, tmp_path):
     monkeypatch.setattr(vantro, "os", GuardedOs(tmp_path))
 
 
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="no /dev/full here")
 def test_writing_to_dev_full(client, guarded_os, errors):
     assert stat.S_ISCHR(os.stat("/dev/full").st_mode)
 
