@@ -63,11 +63,16 @@ Ref os_call(const Name& fn, std::initializer_list<PyObject*> args) noexcept {
     return f ? call(f.get(), args) : Ref();
 }
 
-/// os.path.<fn>(*args)
-Ref os_path_call(const Name& fn, std::initializer_list<PyObject*> args) noexcept {
+/// os.path.<attr>
+Ref os_path(const Name& attr) noexcept {
     Ref os = global(names::os);
     Ref path = os ? getattr(os.get(), names::path) : Ref();
-    Ref f = path ? getattr(path.get(), fn) : Ref();
+    return path ? getattr(path.get(), attr) : Ref();
+}
+
+/// os.path.<fn>(*args)
+Ref os_path_call(const Name& fn, std::initializer_list<PyObject*> args) noexcept {
+    Ref f = os_path(fn);
     return f ? call(f.get(), args) : Ref();
 }
 
@@ -90,7 +95,8 @@ bool log_error(PyObject* message) noexcept {
 bool unpack_pair(PyObject* pair, Ref& a, Ref& b) noexcept {
     Ref it = Ref::steal(PyObject_GetIter(pair));
     if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(pair)->tp_iter == nullptr &&
+            !PySequence_Check(pair)) {
             PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
                          Py_TYPE(pair)->tp_name);
         }
@@ -121,9 +127,7 @@ int names_directory(PyObject* target) noexcept {
     if (isdir != 0) {
         return isdir;
     }
-    Ref os = global(names::os);
-    Ref path = os ? getattr(os.get(), names::path) : Ref();
-    Ref sep = path ? getattr(path.get(), n_sep) : Ref();
+    Ref sep = os_path(n_sep);
     return truth(sep ? call_method(target, n_endswith, {sep.get()}) : Ref());
 }
 
