@@ -8,6 +8,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "standins"))
 sys.path.insert(0, HERE)
 
+import jobs  # noqa: E402
 import proxy  # noqa: E402
 import verbs  # noqa: E402
 
@@ -17,6 +18,7 @@ def main():
 
     print("corvanecore.vantro loaded from", vantro.__file__)
     verbs.run(vantro)
+    jobs.run(vantro)
     proxy.run(vantro)
 
 

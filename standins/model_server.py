@@ -62,6 +62,12 @@ class ModelServer:
             def log_message(self, *args):  # keep test output clean
                 pass
 
+            def handle(self):
+                try:
+                    super().handle()
+                except (BrokenPipeError, ConnectionResetError):  # the client went away
+                    pass
+
             def _serve(self):
                 length = int(self.headers.get("Content-Length") or 0)
                 body = self.rfile.read(length) if length else b""
@@ -85,7 +91,9 @@ class ModelServer:
 
         self._httpd = ThreadingHTTPServer(("127.0.0.1", 0), RequestHandler)
         self._httpd.daemon_threads = True
-        self._thread = threading.Thread(target=self._httpd.serve_forever, daemon=True)
+        # A short poll interval lets stop() return quickly.
+        self._thread = threading.Thread(target=self._httpd.serve_forever, args=(0.02,),
+                                        daemon=True)
         self._thread.start()
         return self
 
@@ -107,3 +115,139 @@ class ModelServer:
     def on(self, method: str, path: str, answer) -> None:
         """Scripts the answer to `method` `path`: an Answer, or a Handler."""
         self.routes[(method, path)] = answer if callable(answer) else (lambda rec, h: answer)
+
+    def add_job(self, key: str, records: List[dict], start: Optional[Tuple[str, str]] = None
+                ) -> "ScriptedJob":
+        """Serves the job resource GET /3/Jobs/<key>: each poll answers
+        {"jobs": [record]} with the next of `records`, the last one repeated.
+        With `start` (method, path) that request answers the job's entity."""
+        job = ScriptedJob(key, list(records))
+        self.on("GET", "/3/Jobs/" + key, job)
+        if start is not None:
+            self.on(start[0], start[1], json_answer(job_entity(key)))
+        return job
+
+
+# ---------------------------------------------------------------------------
+# Jobs
+
+
+def job_entity(key: str) -> dict:
+    """The answer to a request that starts a job: it names the job's key."""
+    return {"job": {"key": {"name": key, "type": "Key<Job>"}, "description": "scripted job"}}
+
+
+def job_record(key: str, status: str, progress: float, exception: Optional[str] = None,
+               stacktrace: Optional[str] = None) -> dict:
+    """A job record as the server shapes it."""
+    return {"key": {"name": key}, "status": status, "progress": progress,
+            "exception": exception, "stacktrace": stacktrace, "msec": 0}
+
+
+def job_lifecycle(key: str, progress=(0.0, 0.5, 1.0), exception: Optional[str] = None,
+                  stacktrace: str = "") -> List[dict]:
+    """Records of a job that is created, runs through `progress` and ends:
+    "DONE" at 1.0, or "FAILED" with `exception` and `stacktrace` when an
+    exception is given."""
+    records = [job_record(key, "CREATED", 0.0)]
+    records += [job_record(key, "RUNNING", p) for p in progress[:-1]]
+    if exception is None:
+        records.append(job_record(key, "DONE", progress[-1], None, stacktrace))
+    else:
+        records.append(job_record(key, "FAILED", progress[-1], exception, stacktrace))
+    return records
+
+
+class ScriptedJob:
+    """The job resource of one job; `polls` counts the GETs it answered."""
+
+    def __init__(self, key: str, records: List[dict]):
+        self.key = key
+        self.records = records
+        self.polls = 0
+
+    def __call__(self, rec: Recorded, handler: BaseHTTPRequestHandler) -> Answer:
+        record = self.records[min(self.polls, len(self.records) - 1)]
+        self.polls += 1
+        return json_answer({"jobs": [record]})
+
+
+# ---------------------------------------------------------------------------
+# Downloads
+
+PATTERN_PERIOD = 251  # prime, so no chunk boundary lines up with the pattern
+_BLOCK = 1 << 20
+_PATTERN = bytes((i * 7 + 3) % 256 for i in range(PATTERN_PERIOD))
+_PATTERN_BUFFER = _PATTERN * (_BLOCK // PATTERN_PERIOD + 2)
+
+
+def bytes_answer(body: bytes, status: int = 200) -> Answer:
+    return Answer(status, body, "application/octet-stream")
+
+
+def generated_blocks(size: int, offset: int = 0):
+    """The generated body's bytes from `offset`, `size` of them, in blocks of
+    at most 1 MiB; never the whole body at once."""
+    view = memoryview(_PATTERN_BUFFER)
+    end = offset + size
+    while offset < end:
+        n = min(_BLOCK, end - offset)
+        phase = offset % PATTERN_PERIOD
+        yield view[phase:phase + n]
+        offset += n
+
+
+def generated_body(size: int) -> Handler:
+    """A handler that streams a generated body of `size` bytes."""
+
+    def handler(rec: Recorded, h: BaseHTTPRequestHandler) -> None:
+        h.send_response(200)
+        h.send_header("Content-Type", "application/octet-stream")
+        h.send_header("Content-Length", str(size))
+        h.end_headers()
+        for block in generated_blocks(size):
+            h.wfile.write(block)
+
+    return handler
+
+
+def broken_body(declared: int, sent: int, chunked: bool = False) -> Handler:
+    """A handler whose transfer breaks off: it announces `declared` bytes
+    (by Content-Length, or as one chunk of a chunked body), sends only
+    `sent` of them and closes the connection."""
+
+    def handler(rec: Recorded, h: BaseHTTPRequestHandler) -> None:
+        h.send_response(200)
+        h.send_header("Content-Type", "application/octet-stream")
+        if chunked:
+            h.send_header("Transfer-Encoding", "chunked")
+        else:
+            h.send_header("Content-Length", str(declared))
+        h.end_headers()
+        if chunked:
+            h.wfile.write(b"%x\r\n" % declared)
+        for block in generated_blocks(sent):
+            h.wfile.write(block)
+        h.close_connection = True
+
+    return handler
+
+
+def main(argv: List[str]) -> None:
+    """python model_server.py SIZE: serves a generated body of SIZE bytes at
+    GET /3/Generated (and one of 64 KiB at GET /3/Small), prints the base
+    address and runs until stdin closes."""
+    import sys
+
+    server = ModelServer().start()
+    server.on("GET", "/3/Generated", generated_body(int(argv[0])))
+    server.on("GET", "/3/Small", generated_body(65536))
+    print(server.address, flush=True)
+    sys.stdin.read()
+    server.stop()
+
+
+if __name__ == "__main__":
+    import sys
+
+    main(sys.argv[1:])
