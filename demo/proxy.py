@@ -1,17 +1,9 @@
 """Demo: ProxyClient's three requests against the stand-in process proxy,
 the command lists it received, and a proxy that cannot be reached."""
 
-import socket
-
+from loopback import closed_address
 from proxy_server import ProxyServer, answer, failure
 
-
-def closed_address():
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return f"http://127.0.0.1:{port}"
 
 
 def show(label, call):

@@ -6,11 +6,12 @@ it receives, and otherwise answers 404 with a JSON error body carrying a
 """
 
 import json
-import threading
 from dataclasses import dataclass, field
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 from typing import Callable, Dict, List, Optional, Tuple
 from urllib.parse import parse_qs, urlsplit
+
+from loopback import LoopbackServer, read_body, send
 
 
 @dataclass
@@ -49,68 +50,23 @@ Handler = Callable[[Recorded, BaseHTTPRequestHandler], Optional[Answer]]
 
 
 @dataclass
-class ModelServer:
+class ModelServer(LoopbackServer):
     routes: Dict[Tuple[str, str], Handler] = field(default_factory=dict)
     requests: List[Recorded] = field(default_factory=list)
 
-    def start(self) -> "ModelServer":
-        server = self
-
-        class RequestHandler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):  # keep test output clean
-                pass
-
-            def handle(self):
-                try:
-                    super().handle()
-                except (BrokenPipeError, ConnectionResetError):  # the client went away
-                    pass
-
-            def _serve(self):
-                length = int(self.headers.get("Content-Length") or 0)
-                body = self.rfile.read(length) if length else b""
-                target = urlsplit(self.path)
-                rec = Recorded(self.command, target.path, parse_qs(target.query, keep_blank_values=True),
-                               dict(self.headers), body)
-                server.requests.append(rec)
-                handler = server.routes.get((self.command, target.path))
-                if handler is None:
-                    answer = json_answer({"stacktrace": "no route for " + target.path}, 404)
-                else:
-                    answer = handler(rec, self)
-                if answer is not None:
-                    self.send_response(answer.status)
-                    self.send_header("Content-Type", answer.content_type)
-                    self.send_header("Content-Length", str(len(answer.body)))
-                    self.end_headers()
-                    self.wfile.write(answer.body)
-
-            do_GET = do_POST = do_DELETE = do_PUT = _serve
-
-        self._httpd = ThreadingHTTPServer(("127.0.0.1", 0), RequestHandler)
-        self._httpd.daemon_threads = True
-        # A short poll interval lets stop() return quickly.
-        self._thread = threading.Thread(target=self._httpd.serve_forever, args=(0.02,),
-                                        daemon=True)
-        self._thread.start()
-        return self
-
-    def stop(self) -> None:
-        self._httpd.shutdown()
-        self._httpd.server_close()
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
-
-    @property
-    def address(self) -> str:
-        host, port = self._httpd.server_address[:2]
-        return f"http://{host}:{port}"
+    def serve(self, h: BaseHTTPRequestHandler) -> None:
+        body = read_body(h)
+        target = urlsplit(h.path)
+        rec = Recorded(h.command, target.path, parse_qs(target.query, keep_blank_values=True),
+                       dict(h.headers), body)
+        self.requests.append(rec)
+        handler = self.routes.get((h.command, target.path))
+        if handler is None:
+            answer = json_answer({"stacktrace": "no route for " + target.path}, 404)
+        else:
+            answer = handler(rec, h)
+        if answer is not None:
+            send(h, answer.status, answer.body, answer.content_type)
 
     def on(self, method: str, path: str, answer) -> None:
         """Scripts the answer to `method` `path`: an Answer, or a Handler."""

@@ -8,10 +8,11 @@ data to record and nothing more.  Never installed.
 """
 
 import json
-import threading
 from dataclasses import dataclass, field
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 from typing import Any, Callable, Dict, List, Optional, Union
+
+from loopback import LoopbackServer, read_body, send
 
 
 @dataclass
@@ -61,45 +62,22 @@ Script = Callable[[Received], Answer]
 
 
 @dataclass
-class ProxyServer:
+class ProxyServer(LoopbackServer):
     """Answers every request with `script` (default: a successful answer
     echoing the input) and keeps every request in `received`."""
 
     script: Optional[Union[Answer, Script]] = None
     received: List[Received] = field(default_factory=list)
 
-    def start(self) -> "ProxyServer":
-        proxy = self
-
-        class RequestHandler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):  # keep test output clean
-                pass
-
-            def _serve(self):
-                length = int(self.headers.get("Content-Length") or 0)
-                body = self.rfile.read(length) if length else b""
-                # http.server folds a leading "//" of self.path into "/"; record
-                # the target exactly as the client sent it.
-                target = self.requestline.split(" ")[1]
-                rec = Received(self.command, target, dict(self.headers), body)
-                proxy.received.append(rec)
-                reply = proxy._reply(rec)
-                self.send_response(reply.status)
-                self.send_header("Content-Type", reply.content_type)
-                self.send_header("Content-Length", str(len(reply.body)))
-                self.end_headers()
-                self.wfile.write(reply.body)
-
-            do_GET = do_POST = do_PUT = do_DELETE = _serve
-
-        self._httpd = ThreadingHTTPServer(("127.0.0.1", 0), RequestHandler)
-        self._httpd.daemon_threads = True
-        self._thread = threading.Thread(target=self._httpd.serve_forever, kwargs={"poll_interval": 0.05},
-                                        daemon=True)
-        self._thread.start()
-        return self
+    def serve(self, h: BaseHTTPRequestHandler) -> None:
+        body = read_body(h)
+        # http.server folds a leading "//" of h.path into "/"; record the
+        # target exactly as the client sent it.
+        target = h.requestline.split(" ")[1]
+        rec = Received(h.command, target, dict(h.headers), body)
+        self.received.append(rec)
+        reply = self._reply(rec)
+        send(h, reply.status, reply.body, reply.content_type)
 
     def _reply(self, rec: Received) -> Answer:
         if rec.method != "POST" or rec.path != "/":
@@ -113,21 +91,6 @@ class ProxyServer:
             data = params.get("input") if isinstance(params, dict) else None
             return answer({"error": None, "output": data})
         return self.script(rec) if callable(self.script) else self.script
-
-    def stop(self) -> None:
-        self._httpd.shutdown()
-        self._httpd.server_close()
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
-
-    @property
-    def address(self) -> str:
-        host, port = self._httpd.server_address[:2]
-        return f"http://{host}:{port}"
 
     def answer_with(self, reply) -> None:
         """Scripts the next answers: an Answer, or a callable taking the

@@ -223,14 +223,10 @@ def test_success_with_undecodable_body_raises_decoding_error(vantro, client, ser
 
 
 def test_transport_error_propagates(vantro):
-    import socket
+    from loopback import closed_address
 
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
     with pytest.raises(requests.ConnectionError):
-        vantro.VantroClient(f"http://127.0.0.1:{port}")._get("x", None)
+        vantro.VantroClient(closed_address())._get("x", None)
 
 
 def test_handle_step_order(vantro):

@@ -3,12 +3,12 @@ settings, command lists and body on the wire, the answer checks, failures,
 and a proxy that cannot be reached."""
 
 import os
-import socket
 import sys
 import types
 
 import pytest
 import requests
+import loopback
 from proxy_server import ProxyServer, answer, failure, plain
 from urllib3.exceptions import MaxRetryError, NewConnectionError
 
@@ -47,11 +47,7 @@ def client(vantro, proxy):
 @pytest.fixture
 def closed_address():
     """The address of a port that nothing listens on."""
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return f"http://127.0.0.1:{port}"
+    return loopback.closed_address()
 
 
 def send(client, kind, data="rows=10"):
