@@ -4,7 +4,17 @@ listens on.  Never installed."""
 
 import socket
 import threading
+from dataclasses import dataclass
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+
+@dataclass
+class Answer:
+    """A scripted answer: status, body and its content type."""
+
+    status: int = 200
+    body: bytes = b""
+    content_type: str = "application/json"
 
 
 class LoopbackServer:

@@ -11,14 +11,7 @@ from http.server import BaseHTTPRequestHandler
 from typing import Callable, Dict, List, Optional, Tuple
 from urllib.parse import parse_qs, urlsplit
 
-from loopback import LoopbackServer, read_body, send
-
-
-@dataclass
-class Answer:
-    status: int = 200
-    body: bytes = b""
-    content_type: str = "application/json"
+from loopback import Answer, LoopbackServer, read_body, send
 
 
 @dataclass

@@ -12,14 +12,7 @@ from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler
 from typing import Any, Callable, Dict, List, Optional, Union
 
-from loopback import LoopbackServer, read_body, send
-
-
-@dataclass
-class Answer:
-    status: int = 200
-    body: bytes = b""
-    content_type: str = "application/json"
+from loopback import Answer, LoopbackServer, read_body, send
 
 
 @dataclass
