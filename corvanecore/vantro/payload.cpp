@@ -1,7 +1,13 @@
 // Payload encoding: prepare_data_payload, list_to_str and
 // prepare_data_payload_proxy, which turn request fields into form values
 // and proxy request bodies.
+#include <algorithm>
+#include <cstdint>
 #include <new>
+
+#if defined(__linux__)
+#include <pthread.h>
+#endif
 
 #include "function.hpp"
 #include "names.hpp"
@@ -35,6 +41,51 @@ const FunctionSpec kFunctions[] = {
 const FunctionSpec& kListToStr = kFunctions[1];
 
 // ---------------------------------------------------------------------------
+// Nesting
+
+/// The lowest stack address that nested encoding may reach on this thread:
+/// the stack's end plus a margin for the interpreter's own work below it.
+/// Found once per thread; 0 where the platform does not tell.
+std::uintptr_t stack_floor() noexcept {
+    thread_local std::uintptr_t floor = 1;  // 1: not looked up yet
+    if (floor == 1) {
+        floor = 0;
+#if defined(__linux__)
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            void* base = nullptr;
+            std::size_t size = 0;
+            if (pthread_attr_getstack(&attr, &base, &size) == 0) {
+                floor = reinterpret_cast<std::uintptr_t>(base) +
+                        std::min<std::size_t>(size / 4, 256 * 1024);
+            }
+            pthread_attr_destroy(&attr);
+        }
+#endif
+    }
+    return floor;
+}
+
+/// One level of nested encoding.  The interpreter's recursion guard bounds
+/// the depth; the stack check stops a thread with a small stack (or a
+/// Python function between the levels) before the stack runs out.
+class Nesting {
+public:
+    explicit Nesting(const char* where) noexcept : guard_(where) {
+        char here = 0;
+        low_ = guard_.ok() && reinterpret_cast<std::uintptr_t>(&here) < stack_floor();
+        if (low_) {
+            PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+        }
+    }
+    bool ok() const noexcept { return guard_.ok() && !low_; }
+
+private:
+    RecursionGuard guard_;
+    bool low_ = false;
+};
+
+// ---------------------------------------------------------------------------
 // list_to_str
 
 int render_list(TextBuilder& out, PyObject* arr);
@@ -48,13 +99,18 @@ int render_nested(TextBuilder& out, PyObject* item, Py_ssize_t index) {
     if (!fn) {
         return -1;
     }
+    // One level of nesting, whichever function renders it: a Python
+    // list_to_str that calls ours back must not run past the guard either.
+    Nesting level(" while encoding a list");
+    if (!level.ok()) {
+        return -1;
+    }
     if (function_spec_of(fn.get()) == &kListToStr) {
         if (Py_TYPE(item) != &PyList_Type) {
             raise_arg_type("arr", "list", item);
             return -1;
         }
-        RecursionGuard guard(" while encoding a list");
-        return guard.ok() ? render_list(out, held.get()) : -1;
+        return render_list(out, held.get());
     }
     Ref s = call(fn.get(), {held.get()});
     if (!s) {
@@ -89,6 +145,10 @@ int render_list(TextBuilder& out, PyObject* arr) {
 Ref list_text(PyObject* arr) {
     if (arr == Py_None) {
         PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
+        return {};
+    }
+    Nesting level(" while encoding a list");  // an element's str() may call back
+    if (!level.ok()) {
         return {};
     }
     TextBuilder out;
@@ -142,8 +202,11 @@ int is_key_reference(PyObject* value) noexcept {
 
 /// 1 when `key == "params"`, 0 when not, -1 on error.
 int is_params_key(PyObject* key) noexcept {
+    if (key == n_params.get()) {
+        return 1;
+    }
     if (PyUnicode_CheckExact(key)) {
-        return PyUnicode_Compare(key, n_params.get()) == 0;
+        return PyUnicode_GET_LENGTH(key) == 6 && PyUnicode_Compare(key, n_params.get()) == 0;
     }
     return equals(key, n_params.get());
 }
@@ -179,6 +242,10 @@ Ref encode_value(PyObject* key, PyObject* value, bool proxy, bool& skip) {
 Ref encode_payload(PyObject* data, bool proxy) {
     if (data == Py_None) {
         return getattr(data, n_items);  // raises the interpreter's AttributeError
+    }
+    Nesting level(" while encoding a payload");  // a value's str() may call back
+    if (!level.ok()) {
+        return {};
     }
     Ref result = Ref::steal(PyDict_New());
     if (!result) {
