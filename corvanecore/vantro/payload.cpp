@@ -43,27 +43,43 @@ const FunctionSpec& kListToStr = kFunctions[1];
 // ---------------------------------------------------------------------------
 // Nesting
 
-/// The lowest stack address that nested encoding may reach on this thread:
-/// the stack's end plus a margin for the interpreter's own work below it.
-/// Found once per thread; 0 where the platform does not tell.
-std::uintptr_t stack_floor() noexcept {
-    thread_local std::uintptr_t floor = 1;  // 1: not looked up yet
-    if (floor == 1) {
-        floor = 0;
+/// The lowest address of this thread's stack, and the lowest address that
+/// nested encoding may reach, which leaves a margin for the interpreter's
+/// own work below it.
+struct StackBounds {
+    std::uintptr_t low = 0;
+    std::uintptr_t floor = 0;
+};
+
+/// Looked up once per thread; all zero where the platform does not tell.
+const StackBounds& stack_bounds() noexcept {
+    thread_local StackBounds bounds;
+    thread_local bool known = false;
+    if (!known) {
+        known = true;
 #if defined(__linux__)
         pthread_attr_t attr;
         if (pthread_getattr_np(pthread_self(), &attr) == 0) {
             void* base = nullptr;
             std::size_t size = 0;
             if (pthread_attr_getstack(&attr, &base, &size) == 0) {
-                floor = reinterpret_cast<std::uintptr_t>(base) +
-                        std::min<std::size_t>(size / 4, 256 * 1024);
+                bounds.low = reinterpret_cast<std::uintptr_t>(base);
+                bounds.floor = bounds.low + std::min<std::size_t>(size / 4, 256 * 1024);
             }
             pthread_attr_destroy(&attr);
         }
 #endif
     }
-    return floor;
+    return bounds;
+}
+
+/// True when the stack is nearly used up.  Code running on a stack of its
+/// own (outside the thread's) is not judged.
+bool stack_low() noexcept {
+    char here = 0;
+    const auto at = reinterpret_cast<std::uintptr_t>(&here);
+    const StackBounds& b = stack_bounds();
+    return at >= b.low && at < b.floor;
 }
 
 /// One level of nested encoding.  The interpreter's recursion guard bounds
@@ -72,8 +88,7 @@ std::uintptr_t stack_floor() noexcept {
 class Nesting {
 public:
     explicit Nesting(const char* where) noexcept : guard_(where) {
-        char here = 0;
-        low_ = guard_.ok() && reinterpret_cast<std::uintptr_t>(&here) < stack_floor();
+        low_ = guard_.ok() && stack_low();
         if (low_) {
             PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
         }
