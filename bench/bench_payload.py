@@ -13,7 +13,6 @@ import os
 import random
 import sys
 import timeit
-import types
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "standins"))

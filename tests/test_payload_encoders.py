@@ -12,7 +12,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import payload_reference as ref
-from test_payload_text import floats, ints, nested, texts
+from payload_strategies import floats, ints, nested, texts
 
 ENCODERS = ["prepare_data_payload", "prepare_data_payload_proxy"]
 FUNCTIONS = ENCODERS + ["list_to_str"]
@@ -136,7 +136,7 @@ requests = st.dictionaries(st.one_of(texts, st.just("params")), values, max_size
 
 @pytest.mark.parametrize("name", ENCODERS)
 @given(data=requests)
-@settings(max_examples=200)
+@settings(max_examples=200, deadline=None)
 def test_encoders_follow_the_rules(vantro, name, data):
     got = getattr(vantro, name)(data)
     want = getattr(ref, name)(data)

@@ -9,7 +9,6 @@ import textwrap
 
 import pytest
 
-import payload_reference as ref
 from conftest import run_isolated
 
 PRELUDE = """
