@@ -132,8 +132,9 @@ char* put_double(double v, char* p) noexcept {
 #endif
 
 /// Writes str(value) at `p` (room for kScalarMax bytes) when `value` is an
-/// exact float, an exact bool, or an exact int within 64 bits; returns the
-/// end.  Null, with no error set, for anything else: the caller calls str().
+/// exact float, an exact bool, an exact int within 64 bits or None; returns
+/// the end.  Null, with no error set, for anything else: the caller calls
+/// str().
 char* put_scalar(PyObject* value, char* p) noexcept {
     PyTypeObject* type = Py_TYPE(value);
     if (type == &PyLong_Type) {
@@ -146,6 +147,9 @@ char* put_scalar(PyObject* value, char* p) noexcept {
     }
     if (type == &PyBool_Type) {
         return value == Py_True ? put_chars(p, "True", 4) : put_chars(p, "False", 5);
+    }
+    if (value == Py_None) {
+        return put_chars(p, "None", 4);
     }
     return nullptr;
 }

@@ -9,9 +9,9 @@
 
 namespace vantro {
 
-/// str(value).  Exact str, int, bool and float take paths that give the same
-/// text as the interpreter's str() without calling it; anything else calls
-/// str().  Null Ref with the error set on failure.
+/// str(value).  Exact str, int, bool and float (and None) take paths that
+/// give the same text as the interpreter's str() without calling it; anything
+/// else calls str().  Null Ref with the error set on failure.
 Ref to_text(PyObject* value) noexcept;
 
 /// Joins ASCII runs and texts into one new text.  ASCII goes into one
