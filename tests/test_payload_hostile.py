@@ -311,18 +311,21 @@ DEEP = """
         for _ in range(n):
             a = [a]
         return a
+    # Made and freed on the main thread: some interpreters cannot free it
+    # on a thread with a small stack.
+    big = deep(100000)
 """
 
 RECURSION_CASES = {
-    "deep-list": "v.list_to_str(deep(100000))",
-    "deep-list-in-payload": "v.prepare_data_payload({'a': deep(100000)})",
-    "deep-list-in-proxy-payload": "v.prepare_data_payload_proxy({'a': 1, 'b': deep(100000)})",
+    "deep-list": "v.list_to_str(big)",
+    "deep-list-in-payload": "v.prepare_data_payload({'a': big})",
+    "deep-list-in-proxy-payload": "v.prepare_data_payload_proxy({'a': 1, 'b': big})",
     "self-referential-list": "a = []; a.append(a); v.list_to_str(a)",
     "self-referential-list-in-payload": "a = [1]; a.append([a]); v.prepare_data_payload({'a': a})",
     "python-wrapper-between-levels": """
         original = v.list_to_str
         v.list_to_str = lambda arr: original(arr)
-        original(deep(100000))
+        original(big)
     """,
     "element-str-calls-list-to-str": """
         class Again:
@@ -355,20 +358,22 @@ def test_deep_nesting_raises_recursion_error(case, stack):
         print(v.list_to_str(deep(200)) == "[" * 201 + "]" * 201)
         print(v.prepare_data_payload({"a": deep(3)}))
     original_list_to_str = v.list_to_str
-    if %r is None:
+    stack = %r
+    if stack is None:
         run()
     else:
-        threading.stack_size(%r)
+        threading.stack_size(stack)
         t = threading.Thread(target=run)
         t.start()
         t.join()
-    """ % (body, stack, stack)
+    """ % (body, stack)
     out = isolated(DEEP, code)
     assert out.splitlines() == ["RecursionError", "True", "{'a': '[[[[]]]]'}"], out
 
 
 def test_nesting_within_the_interpreter_limit_is_rendered():
-    out = isolated(DEEP, 'print(v.list_to_str(deep(3000)) == "[" * 3001 + "]" * 3001)')
+    # Every supported interpreter allows at least this many C levels.
+    out = isolated(DEEP, 'print(v.list_to_str(deep(1200)) == "[" * 1201 + "]" * 1201)')
     assert out.split() == ["True"]
 
 
