@@ -26,16 +26,19 @@ inline PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t na
 #endif
 }
 
-/// Calls method `name` of args[0] with the remaining `n - 1` arguments.
-inline PyObject* vectorcall_method(PyObject* name, PyObject* const* args, size_t n) noexcept {
+/// Calls method `name` of args[0] with the remaining arguments (`nargsf`
+/// counts args[0]) and keyword values named by `kwnames`.
+inline PyObject* vectorcall_method(PyObject* name, PyObject* const* args, size_t nargsf,
+                                   PyObject* kwnames) noexcept {
 #if PY_VERSION_HEX >= 0x03090000
-    return PyObject_VectorcallMethod(name, args, n, nullptr);
+    return PyObject_VectorcallMethod(name, args, nargsf, kwnames);
 #else
     PyObject* method = PyObject_GetAttr(args[0], name);
     if (method == nullptr) {
         return nullptr;
     }
-    PyObject* result = _PyObject_Vectorcall(method, args + 1, n - 1, nullptr);
+    const size_t nargs = PyVectorcall_NARGS(nargsf) - 1;
+    PyObject* result = _PyObject_Vectorcall(method, args + 1, nargs, kwnames);
     Py_DECREF(method);
     return result;
 #endif

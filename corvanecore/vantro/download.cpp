@@ -77,9 +77,7 @@ Ref os_path_call(const Name& fn, std::initializer_list<PyObject*> args) noexcept
 }
 
 /// The truth of a call's result; -1 when the call failed.
-int truth(const Ref& result) noexcept {
-    return result ? PyObject_IsTrue(result.get()) : -1;
-}
+int truth(const Ref& result) noexcept { return result ? PyObject_IsTrue(result.get()) : -1; }
 
 /// logging.error(message); false on error.
 bool log_error(PyObject* message) noexcept {

@@ -237,9 +237,7 @@ PyObject* track_job_progress(PyObject* const* args) noexcept {
         return record.release();
     }
     return raise_job_failure(stacktrace.get(), [&] {
-        Ref head = add(n_job_failed.get(), exception.get());
-        Ref line = head ? add(head.get(), n_line_feed.get()) : Ref();
-        return line ? add(line.get(), stacktrace.get()) : Ref();
+        return concat({n_job_failed.get(), exception.get(), n_line_feed.get(), stacktrace.get()});
     });
 }
 

@@ -56,16 +56,16 @@ PyObject* handle(PyObject* const* args) noexcept {
 }
 
 /// requests.<verb>(url[, keyword=value]) and self._handle(response).
-PyObject* send(PyObject* self, PyObject* uri, const Name& verb, const KwNames* keyword,
+PyObject* send(PyObject* self, PyObject* uri, const Name& verb, const KwNames& keyword,
                PyObject* value) noexcept {
-    Ref requests = global(names::requests);
-    Ref fn = requests ? getattr(requests.get(), verb) : Ref();
-    Ref url = fn ? request_url(self, uri) : Ref();
-    if (!url) {
+    Ref url = request_url(self, uri);
+    Ref requests = url ? global(names::requests) : Ref();
+    if (!requests) {
         return nullptr;
     }
-    Ref response = keyword != nullptr ? call_kw(fn.get(), {url.get()}, *keyword, {value})
-                                      : call(fn.get(), {url.get()});
+    Ref response = value != nullptr
+                       ? call_method_kw(requests.get(), verb, {url.get()}, keyword, {value})
+                       : call_method(requests.get(), verb, {url.get()});
     if (!response) {
         return nullptr;
     }
@@ -73,39 +73,38 @@ PyObject* send(PyObject* self, PyObject* uri, const Name& verb, const KwNames* k
 }
 
 PyObject* get(PyObject* const* args) noexcept {
-    return send(args[0], args[1], names::get, &kw_params, args[2]);
+    return send(args[0], args[1], names::get, kw_params, args[2]);
 }
 
 PyObject* delete_(PyObject* const* args) noexcept {
-    return send(args[0], args[1], n_delete, nullptr, nullptr);
+    return send(args[0], args[1], n_delete, KwNames::none(), nullptr);
 }
 
 PyObject* get_empty(PyObject* const* args) noexcept {
     Ref json = global(names::json);
     Ref dumps = json ? getattr(json.get(), n_dumps) : Ref();
-    Ref handled = dumps ? Ref::steal(send(args[0], args[1], names::get, nullptr, nullptr)) : Ref();
+    Ref handled =
+        dumps ? Ref::steal(send(args[0], args[1], names::get, KwNames::none(), nullptr)) : Ref();
     return handled ? call(dumps.get(), {handled.get()}).release() : nullptr;
 }
 
 PyObject* post_form(PyObject* const* args) noexcept {
-    Ref requests = global(names::requests);
-    Ref post = requests ? getattr(requests.get(), names::post) : Ref();
-    Ref url = post ? request_url(args[0], args[1]) : Ref();
+    Ref url = request_url(args[0], args[1]);
     Ref encode = url ? global(names::prepare_data_payload) : Ref();
     Ref form = encode ? call(encode.get(), {args[2]}) : Ref();
-    if (!form) {
-        return nullptr;
-    }
-    Ref response = call_kw(post.get(), {url.get()}, kw_data, {form.get()});
+    Ref requests = form ? global(names::requests) : Ref();
+    Ref response =
+        requests ? call_method_kw(requests.get(), names::post, {url.get()}, kw_data, {form.get()})
+                 : Ref();
     return response ? call_method(args[0], n_handle, {response.get()}).release() : nullptr;
 }
 
 PyObject* post(PyObject* const* args) noexcept {
-    return send(args[0], args[1], names::post, &kw_json, args[2]);
+    return send(args[0], args[1], names::post, kw_json, args[2]);
 }
 
 PyObject* post_empty(PyObject* const* args) noexcept {
-    return send(args[0], args[1], names::post, nullptr, nullptr);
+    return send(args[0], args[1], names::post, KwNames::none(), nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -143,8 +142,7 @@ const FunctionSpec kMethods[] = {
 
 Ref request_url(PyObject* self, PyObject* uri) noexcept {
     Ref address = getattr(self, names::address);
-    Ref base = address ? add(address.get(), n_slash.get()) : Ref();
-    return base ? add(base.get(), uri) : Ref();
+    return address ? concat({address.get(), n_slash.get(), uri}) : Ref();
 }
 
 int raise_data_problem(PyObject* haystack) noexcept {

@@ -32,10 +32,16 @@ PyObject* list_to_str_body(PyObject* const* args) noexcept;
 PyObject* prepare_data_payload_proxy_body(PyObject* const* args) noexcept;
 
 const FunctionSpec kFunctions[] = {
-    {"prepare_data_payload", Kind::kUnary, prepare_data_payload_body, 1,
+    {"prepare_data_payload",
+     Kind::kUnary,
+     prepare_data_payload_body,
+     1,
      {{"data", Annotation::kDict}}},
     {"list_to_str", Kind::kUnary, list_to_str_body, 1, {{"arr", Annotation::kList}}},
-    {"prepare_data_payload_proxy", Kind::kUnary, prepare_data_payload_proxy_body, 1,
+    {"prepare_data_payload_proxy",
+     Kind::kUnary,
+     prepare_data_payload_proxy_body,
+     1,
      {{"data", Annotation::kDict}}},
 };
 const FunctionSpec& kListToStr = kFunctions[1];

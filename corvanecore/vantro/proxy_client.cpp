@@ -61,8 +61,7 @@ PyObject* command_list(PyObject* jvm_args, PyObject* class_path, PyObject* jar_n
     Ref element = Ref::borrow(jar_name);
     if (with_class_path) {
         // class_path + ":" + jar_name, the interpreter's `+` twice.
-        Ref joined = add(class_path, n_colon.get());
-        element = joined ? add(joined.get(), jar_name) : Ref();
+        element = concat({class_path, n_colon.get(), jar_name});
     }
     if (!element) {
         return nullptr;

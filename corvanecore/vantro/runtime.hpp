@@ -34,7 +34,10 @@ private:
 class KwNames {
 public:
     KwNames(std::initializer_list<const char*> names) noexcept;
+    /// Null, or the tuple of names.
     PyObject* get() const noexcept { return obj_; }
+    /// No keywords: get() is null.
+    static const KwNames& none() noexcept;
     static bool build_all() noexcept;
 
 private:
@@ -78,6 +81,9 @@ Ref call_kw(PyObject* callable, std::initializer_list<PyObject*> args, const KwN
             std::initializer_list<PyObject*> kwvalues) noexcept;
 /// obj.name(*args)
 Ref call_method(PyObject* obj, const Name& name, std::initializer_list<PyObject*> args) noexcept;
+/// obj.name(*args, **dict(zip(kwnames, kwvalues)))
+Ref call_method_kw(PyObject* obj, const Name& name, std::initializer_list<PyObject*> args,
+                   const KwNames& kwnames, std::initializer_list<PyObject*> kwvalues) noexcept;
 /// obj.name
 Ref getattr(PyObject* obj, const Name& name) noexcept;
 /// obj[key]
@@ -85,6 +91,9 @@ Ref getitem(PyObject* obj, PyObject* key) noexcept;
 inline Ref getitem(PyObject* obj, const Name& key) noexcept { return getitem(obj, key.get()); }
 /// The text (or any object) made by `a + b`, the interpreter's `+`.
 Ref add(PyObject* a, PyObject* b) noexcept;
+/// parts[0] + parts[1] + ..., the interpreter's `+` from left to right, made
+/// in one step when every part is exactly a text.
+Ref concat(std::initializer_list<PyObject*> parts) noexcept;
 /// `a == b` as the interpreter evaluates it in an `if`: compare, then truth.
 int equals(PyObject* a, PyObject* b) noexcept;
 /// A new text from UTF-8 bytes known to be valid.
