@@ -247,4 +247,8 @@ PyObject* init() noexcept {
 
 }  // namespace vantro
 
-PyMODINIT_FUNC PyInit_vantro(void) { return vantro::init(); }
+// The entry point is exported explicitly: the build hides every other symbol,
+// and before 3.9 PyMODINIT_FUNC does not mark it visible.
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_vantro(void) {
+    return vantro::init();
+}
