@@ -23,6 +23,10 @@ import corvanecore.vantro as _vantro  # noqa: E402
 NAMESPACE_AT_LOAD = [k for k in vars(_vantro) if not k.startswith("__")]
 
 
+def pytest_report_header(config):
+    return f"corvanecore.vantro from {_vantro.__file__}"
+
+
 @pytest.fixture(scope="session")
 def vantro():
     return _vantro

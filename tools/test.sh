@@ -2,7 +2,9 @@
 # Builds the module once and runs the whole test suite against both
 # generations of the HTTP stack that hosts pin: the newest requests with
 # urllib3 2.x, and requests 2.2x with urllib3 1.26.  Each gets its own
-# virtual environment under .venv-test-*.  Extra arguments go to pytest.
+# virtual environment under .venv-test-*.  Then runs the suite once more
+# against a build with AddressSanitizer and UBSan.  Extra arguments go to
+# pytest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PYTHON=${PYTHON:-python3}
@@ -37,4 +39,8 @@ run_suite() {
 PYTEST_ARGS=("$@")
 run_suite current "requests>=2.32,<3" "urllib3>=2,<3"
 run_suite legacy "requests>=2.20,<2.30" "urllib3>=1.26,<2"
+
+echo "== test suite against an AddressSanitizer + UBSan build"
+.venv-test-current/bin/pip install -q "cmake>=3.18" "ninja>=1.10"
+VENV=.venv-test-current bash tools/sanitize.sh -q "${PYTEST_ARGS[@]}" || status=1
 exit $status
