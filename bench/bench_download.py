@@ -11,7 +11,7 @@ peak resident memory over the idle process.
 
 SIZE in bytes, with an optional K, M or G suffix (powers of 1024); it may
 also come from VANTRO_BENCH_SIZE.  Default 1G.  VANTRO_BENCH_ROUNDS sets
-the number of rounds (default 3); the file goes into a temporary directory
+the number of rounds (default 5); the file goes into a temporary directory
 under TMPDIR and is deleted afterwards.  Run with the module importable,
 e.g. PYTHONPATH=build/dev/pkg.  On a shared machine the wall-clock figures
 scatter; the medians and the throughput per CPU second are steadier.
@@ -73,7 +73,7 @@ def plain_loop(requests, url, path):
 def main():
     size = parse_size(sys.argv[1] if len(sys.argv) > 1 else os.environ.get("VANTRO_BENCH_SIZE",
                                                                            "1G"))
-    rounds = int(os.environ.get("VANTRO_BENCH_ROUNDS", "3"))
+    rounds = int(os.environ.get("VANTRO_BENCH_ROUNDS", "5"))
     server = subprocess.Popen([sys.executable, os.path.join(STANDINS, "model_server.py"),
                                str(size)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                               text=True)

@@ -1,13 +1,7 @@
 // Payload encoding: prepare_data_payload, list_to_str and
 // prepare_data_payload_proxy, which turn request fields into form values
 // and proxy request bodies.
-#include <algorithm>
-#include <cstdint>
 #include <new>
-
-#if defined(__linux__)
-#include <pthread.h>
-#endif
 
 #include "function.hpp"
 #include "names.hpp"
@@ -47,66 +41,6 @@ const FunctionSpec kFunctions[] = {
 const FunctionSpec& kListToStr = kFunctions[1];
 
 // ---------------------------------------------------------------------------
-// Nesting
-
-/// The lowest address of this thread's stack, and the lowest address that
-/// nested encoding may reach, which leaves a margin for the interpreter's
-/// own work below it.
-struct StackBounds {
-    std::uintptr_t low = 0;
-    std::uintptr_t floor = 0;
-};
-
-/// Looked up once per thread; all zero where the platform does not tell.
-const StackBounds& stack_bounds() noexcept {
-    thread_local StackBounds bounds;
-    thread_local bool known = false;
-    if (!known) {
-        known = true;
-#if defined(__linux__)
-        pthread_attr_t attr;
-        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-            void* base = nullptr;
-            std::size_t size = 0;
-            if (pthread_attr_getstack(&attr, &base, &size) == 0) {
-                bounds.low = reinterpret_cast<std::uintptr_t>(base);
-                bounds.floor = bounds.low + std::min<std::size_t>(size / 4, 256 * 1024);
-            }
-            pthread_attr_destroy(&attr);
-        }
-#endif
-    }
-    return bounds;
-}
-
-/// True when the stack is nearly used up.  Code running on a stack of its
-/// own (outside the thread's) is not judged.
-bool stack_low() noexcept {
-    char here = 0;
-    const auto at = reinterpret_cast<std::uintptr_t>(&here);
-    const StackBounds& b = stack_bounds();
-    return at >= b.low && at < b.floor;
-}
-
-/// One level of nested encoding.  The interpreter's recursion guard bounds
-/// the depth; the stack check stops a thread with a small stack (or a
-/// Python function between the levels) before the stack runs out.
-class Nesting {
-public:
-    explicit Nesting(const char* where) noexcept : guard_(where) {
-        low_ = guard_.ok() && stack_low();
-        if (low_) {
-            PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
-        }
-    }
-    bool ok() const noexcept { return guard_.ok() && !low_; }
-
-private:
-    RecursionGuard guard_;
-    bool low_ = false;
-};
-
-// ---------------------------------------------------------------------------
 // list_to_str
 
 int render_list(TextBuilder& out, PyObject* arr);
@@ -122,7 +56,7 @@ int render_nested(TextBuilder& out, PyObject* item, Py_ssize_t index) {
     }
     // One level of nesting, whichever function renders it: a Python
     // list_to_str that calls ours back must not run past the guard either.
-    Nesting level(" while encoding a list");
+    RecursionGuard level(" while encoding a list");
     if (!level.ok()) {
         return -1;
     }
@@ -168,7 +102,7 @@ Ref list_text(PyObject* arr) {
         PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
         return {};
     }
-    Nesting level(" while encoding a list");  // an element's str() may call back
+    RecursionGuard level(" while encoding a list");  // an element's str() may call back
     if (!level.ok()) {
         return {};
     }
@@ -264,7 +198,7 @@ Ref encode_payload(PyObject* data, bool proxy) {
     if (data == Py_None) {
         return getattr(data, n_items);  // raises the interpreter's AttributeError
     }
-    Nesting level(" while encoding a payload");  // a value's str() may call back
+    RecursionGuard level(" while encoding a payload");  // a value's str() may call back
     if (!level.ok()) {
         return {};
     }

@@ -3,6 +3,11 @@
 #include "runtime.hpp"
 
 #include <algorithm>
+#include <cstdint>
+
+#if defined(__linux__)
+#include <pthread.h>
+#endif
 
 #include "compat.hpp"
 
@@ -23,6 +28,45 @@ Builtins g_builtins;
 // Our own bound on nested encoding, below any C stack it could exhaust.
 constexpr int kMaxNesting = 4000;
 thread_local int t_nesting = 0;
+
+/// The lowest address of this thread's stack, and the lowest address that
+/// nested encoding may reach, which leaves a margin for the interpreter's
+/// own work below it.
+struct StackBounds {
+    std::uintptr_t low = 0;
+    std::uintptr_t floor = 0;
+};
+
+/// Looked up once per thread; all zero where the platform does not tell.
+const StackBounds& stack_bounds() noexcept {
+    thread_local StackBounds bounds;
+    thread_local bool known = false;
+    if (!known) {
+        known = true;
+#if defined(__linux__)
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            void* base = nullptr;
+            std::size_t size = 0;
+            if (pthread_attr_getstack(&attr, &base, &size) == 0) {
+                bounds.low = reinterpret_cast<std::uintptr_t>(base);
+                bounds.floor = bounds.low + std::min<std::size_t>(size / 4, 256 * 1024);
+            }
+            pthread_attr_destroy(&attr);
+        }
+#endif
+    }
+    return bounds;
+}
+
+/// True when the stack is nearly used up.  Code running on a stack of its
+/// own (outside the thread's) is not judged.
+bool stack_low() noexcept {
+    char here = 0;
+    const auto at = reinterpret_cast<std::uintptr_t>(&here);
+    const StackBounds& b = stack_bounds();
+    return at >= b.low && at < b.floor;
+}
 
 }  // namespace
 
@@ -324,7 +368,7 @@ PyObject* Handling::reraise() noexcept {
 }
 
 RecursionGuard::RecursionGuard(const char* where) noexcept {
-    if (t_nesting >= kMaxNesting) {
+    if (t_nesting >= kMaxNesting || stack_low()) {
         PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
         return;
     }

@@ -133,9 +133,11 @@ private:
     PyObject* saved_ = nullptr;  // owned; handed back at exit
 };
 
-/// Py_EnterRecursiveCall / Py_LeaveRecursiveCall as a scope, with a fixed
-/// depth bound of its own so that a raised recursion limit cannot exhaust
-/// the C stack.
+/// Py_EnterRecursiveCall / Py_LeaveRecursiveCall as a scope, for one level
+/// of nested encoding.  Besides the interpreter's limit it has a fixed depth
+/// bound of its own and a check of the thread's remaining C stack, so that
+/// neither a raised recursion limit nor a thread with a small stack (nor
+/// Python code between the levels) can exhaust the C stack.
 class RecursionGuard {
 public:
     explicit RecursionGuard(const char* where) noexcept;
