@@ -224,9 +224,9 @@ def test_second_initialisation_returns_same_module(vantro):
     import importlib.machinery
     import importlib.util
 
-    spec = importlib.util.find_spec("corvanecore.vantro")
-    loader = importlib.machinery.ExtensionFileLoader("corvanecore.vantro", spec.origin)
-    again = loader.create_module(spec)
+    found = importlib.util.find_spec("corvanecore.vantro")
+    loader = importlib.machinery.ExtensionFileLoader("corvanecore.vantro", found.origin)
+    again = loader.create_module(found)
     assert again is vantro
 
 

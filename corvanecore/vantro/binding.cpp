@@ -10,16 +10,16 @@ namespace {
 // ---------------------------------------------------------------------------
 // Argument errors, word for word
 
-PyObject* raise_count(const FunctionSpec& spec, std::size_t nrequired, Py_ssize_t found) noexcept {
+PyObject* raise_count(const FunctionDecl& decl, std::size_t nrequired, Py_ssize_t found) noexcept {
     const Py_ssize_t min = static_cast<Py_ssize_t>(nrequired);
-    const Py_ssize_t max = static_cast<Py_ssize_t>(spec.nparams);
+    const Py_ssize_t max = static_cast<Py_ssize_t>(decl.nparams);
     const char* more_or_less = found < min ? "at least" : "at most";
     const Py_ssize_t expected = found < min ? min : max;
     if (min == max) {
         more_or_less = "exactly";
     }
     PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 spec.name, more_or_less, expected, expected == 1 ? "" : "s", found);
+                 decl.name, more_or_less, expected, expected == 1 ? "" : "s", found);
     return nullptr;
 }
 
@@ -37,15 +37,15 @@ PyObject* type_for(Annotation a) noexcept {
 }
 
 /// The argument-type tests, in parameter order.  0 on success.
-int check_types(const FunctionSpec& spec, PyObject* const* bound) noexcept {
-    for (std::size_t i = 0; i < spec.nparams; ++i) {
-        PyObject* expected = type_for(spec.params[i].annotation);
+int check_types(const FunctionDecl& decl, PyObject* const* bound) noexcept {
+    for (std::size_t i = 0; i < decl.nparams; ++i) {
+        PyObject* expected = type_for(decl.params[i].annotation);
         PyObject* v = bound[i];
         if (expected == nullptr || v == Py_None ||
             reinterpret_cast<PyObject*>(Py_TYPE(v)) == expected) {
             continue;
         }
-        raise_arg_type(spec.params[i].name, reinterpret_cast<PyTypeObject*>(expected)->tp_name, v);
+        raise_arg_type(decl.params[i].name, reinterpret_cast<PyTypeObject*>(expected)->tp_name, v);
         return -1;
     }
     return 0;
@@ -53,14 +53,14 @@ int check_types(const FunctionSpec& spec, PyObject* const* bound) noexcept {
 
 /// The index of the parameter named `key` at or after `from`, or -1.
 /// Identity first (names are interned), then text equality.
-Py_ssize_t find_param(const FunctionSpec& spec, PyObject* const* names, PyObject* key,
+Py_ssize_t find_param(const FunctionDecl& decl, PyObject* const* names, PyObject* key,
                       std::size_t from) noexcept {
-    for (std::size_t i = from; i < spec.nparams; ++i) {
+    for (std::size_t i = from; i < decl.nparams; ++i) {
         if (names[i] == key) {
             return static_cast<Py_ssize_t>(i);
         }
     }
-    for (std::size_t i = from; i < spec.nparams; ++i) {
+    for (std::size_t i = from; i < decl.nparams; ++i) {
         if (PyUnicode_Compare(names[i], key) == 0) {
             return static_cast<Py_ssize_t>(i);
         }
@@ -87,24 +87,24 @@ PyObject* find_keyword(PyObject* kwnames, PyObject* const* kwvalues, PyObject* n
 
 /// Reports the first keyword that binds to no free parameter, in the order
 /// the caller gave them.  Called only when some keyword was not used.
-PyObject* raise_bad_keyword(const FunctionSpec& spec, PyObject* const* names, PyObject* kwnames,
+PyObject* raise_bad_keyword(const FunctionDecl& decl, PyObject* const* names, PyObject* kwnames,
                             std::size_t npos) noexcept {
     const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
         if (!PyUnicode_Check(key)) {
-            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", spec.name);
+            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", decl.name);
             return nullptr;
         }
-        if (find_param(spec, names, key, npos) >= 0) {
+        if (find_param(decl, names, key, npos) >= 0) {
             continue;
         }
-        if (find_param(spec, names, key, 0) >= 0) {
+        if (find_param(decl, names, key, 0) >= 0) {
             PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                         spec.name, key);
+                         decl.name, key);
             return nullptr;
         }
-        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", spec.name,
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", decl.name,
                      key);
         return nullptr;
     }
@@ -118,9 +118,9 @@ PyObject* raise_bad_keyword(const FunctionSpec& spec, PyObject* const* names, Py
 /// defaults.  0 on success, -1 with TypeError set.
 int bind(const Parameters& f, PyObject* const* args, std::size_t npos, PyObject* kwnames,
          PyObject** bound) noexcept {
-    const FunctionSpec& spec = f.spec;
-    if (npos > spec.nparams) {
-        raise_count(spec, f.nrequired, static_cast<Py_ssize_t>(npos));
+    const FunctionDecl& decl = f.decl;
+    if (npos > decl.nparams) {
+        raise_count(decl, f.nrequired, static_cast<Py_ssize_t>(npos));
         return -1;
     }
     for (std::size_t i = 0; i < npos; ++i) {
@@ -129,12 +129,12 @@ int bind(const Parameters& f, PyObject* const* args, std::size_t npos, PyObject*
     const Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
     PyObject* const* names = &PyTuple_GET_ITEM(f.param_names, 0);
     Py_ssize_t used = 0;
-    for (std::size_t i = npos; i < spec.nparams; ++i) {
+    for (std::size_t i = npos; i < decl.nparams; ++i) {
         PyObject* v = nkw > 0 ? find_keyword(kwnames, args + npos, names[i]) : nullptr;
         if (v != nullptr) {
             ++used;
         } else if (i < f.nrequired) {
-            raise_count(spec, f.nrequired, static_cast<Py_ssize_t>(i));
+            raise_count(decl, f.nrequired, static_cast<Py_ssize_t>(i));
             return -1;
         } else {
             v = PyTuple_GET_ITEM(f.defaults, i - f.nrequired);
@@ -142,24 +142,24 @@ int bind(const Parameters& f, PyObject* const* args, std::size_t npos, PyObject*
         bound[i] = v;
     }
     if (used < nkw) {
-        raise_bad_keyword(spec, names, kwnames, npos);
+        raise_bad_keyword(decl, names, kwnames, npos);
         return -1;
     }
-    return check_types(spec, bound);
+    return check_types(decl, bound);
 }
 
-int check_unary(const FunctionSpec& spec, PyObject* const* args, Py_ssize_t npos,
+int check_unary(const FunctionDecl& decl, PyObject* const* args, Py_ssize_t npos,
                 PyObject* kwnames) noexcept {
     if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0) {
-        PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", spec.name);
+        PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", decl.name);
         return -1;
     }
     if (npos != 1) {
-        PyErr_Format(PyExc_TypeError, "%.200s() takes exactly one argument (%zd given)", spec.name,
+        PyErr_Format(PyExc_TypeError, "%.200s() takes exactly one argument (%zd given)", decl.name,
                      npos);
         return -1;
     }
-    return check_types(spec, args);
+    return check_types(decl, args);
 }
 
 PyObject* raise_arg_type(const char* name, const char* expected, PyObject* given) noexcept {

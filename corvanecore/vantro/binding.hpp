@@ -9,7 +9,7 @@ namespace vantro {
 /// parameters without a default, its interned parameter names (a tuple) and
 /// the tuple of its trailing defaults (null when it has none).
 struct Parameters {
-    const FunctionSpec& spec;
+    const FunctionDecl& decl;
     std::size_t nrequired;
     PyObject* param_names;
     PyObject* defaults;
@@ -23,7 +23,7 @@ int bind(const Parameters& f, PyObject* const* args, std::size_t npos, PyObject*
 
 /// The rules of the one-argument module functions: no keywords, exactly one
 /// positional argument, then its type test.  0 on success, -1 with TypeError.
-int check_unary(const FunctionSpec& spec, PyObject* const* args, Py_ssize_t npos,
+int check_unary(const FunctionDecl& decl, PyObject* const* args, Py_ssize_t npos,
                 PyObject* kwnames) noexcept;
 
 }  // namespace vantro

@@ -15,7 +15,7 @@ namespace {
 struct FunctionObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
-    const FunctionSpec* spec;
+    const FunctionDecl* decl;
     std::size_t nrequired;  // leading parameters without a default
     PyObject* param_names;  // tuple of interned texts
     PyObject* name;         // text
@@ -44,19 +44,19 @@ KwNames kw_default_annotation{"default", "annotation"};
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) noexcept {
     FunctionObject* f = as_function(self);
-    const FunctionSpec& spec = *f->spec;
+    const FunctionDecl& decl = *f->decl;
     const Py_ssize_t npos = PyVectorcall_NARGS(nargsf);
-    if (spec.kind == Kind::kUnary) {
-        return check_unary(spec, args, npos, kwnames) < 0 ? nullptr : spec.body(args);
+    if (decl.kind == Kind::kUnary) {
+        return check_unary(decl, args, npos, kwnames) < 0 ? nullptr : decl.body(args);
     }
     PyObject* bound[kMaxParams];
     // The defaults belong to the function: keep it alive while they are lent.
     Ref keep = Ref::borrow(self);
-    const Parameters params{spec, f->nrequired, f->param_names, f->defaults};
+    const Parameters params{decl, f->nrequired, f->param_names, f->defaults};
     if (bind(params, args, static_cast<std::size_t>(npos), kwnames, bound) < 0) {
         return nullptr;
     }
-    return spec.body(bound);
+    return decl.body(bound);
 }
 
 // ---------------------------------------------------------------------------
@@ -127,7 +127,7 @@ PyObject* function_get_annotations(PyObject* self, void*) noexcept {
 /// Builds the inspect.Signature of the function: its parameters, kinds,
 /// defaults and annotations.
 Ref build_signature(FunctionObject* f) noexcept {
-    const FunctionSpec& spec = *f->spec;
+    const FunctionDecl& decl = *f->decl;
     Ref inspect = Ref::steal(PyImport_Import(n_inspect.get()));
     if (!inspect) {
         return {};
@@ -138,13 +138,13 @@ Ref build_signature(FunctionObject* f) noexcept {
         return {};
     }
     Ref kind = getattr(parameter.get(),
-                       spec.kind == Kind::kUnary ? n_POSITIONAL_ONLY : n_POSITIONAL_OR_KEYWORD);
+                       decl.kind == Kind::kUnary ? n_POSITIONAL_ONLY : n_POSITIONAL_OR_KEYWORD);
     Ref empty = Ref::steal(PyObject_GetAttrString(parameter.get(), "empty"));
     Ref params = Ref::steal(PyList_New(0));
     if (!kind || !empty || !params) {
         return {};
     }
-    for (std::size_t i = 0; i < spec.nparams; ++i) {
+    for (std::size_t i = 0; i < decl.nparams; ++i) {
         PyObject* name = PyTuple_GET_ITEM(f->param_names, i);
         PyObject* dflt =
             i < f->nrequired ? empty.get() : PyTuple_GET_ITEM(f->defaults, i - f->nrequired);
@@ -256,7 +256,7 @@ PyTypeObject function_type = {
 // Construction
 
 /// The default value of a parameter, as a new reference.
-Ref default_value(const ParamSpec& p) noexcept {
+Ref default_value(const ParamDecl& p) noexcept {
     switch (p.fallback) {
         case Default::kZero:
             return Ref::steal(PyLong_FromLong(0));
@@ -269,7 +269,7 @@ Ref default_value(const ParamSpec& p) noexcept {
 
 /// The annotation that __annotations__ stores for a parameter, or null Ref
 /// (without an error) for none.
-Ref annotation_value(const ParamSpec& p, PyObject* response_type) noexcept {
+Ref annotation_value(const ParamDecl& p, PyObject* response_type) noexcept {
     switch (p.annotation) {
         case Annotation::kStr:
             return text("str");
@@ -285,25 +285,25 @@ Ref annotation_value(const ParamSpec& p, PyObject* response_type) noexcept {
 }
 
 /// Fills the parameter names, defaults and annotations of a new function.
-int fill_parameters(FunctionObject* f, const FunctionSpec& spec, PyObject* response_type) noexcept {
+int fill_parameters(FunctionObject* f, const FunctionDecl& decl, PyObject* response_type) noexcept {
     std::size_t nrequired = 0;
-    while (nrequired < spec.nparams && spec.params[nrequired].fallback == Default::kRequired) {
+    while (nrequired < decl.nparams && decl.params[nrequired].fallback == Default::kRequired) {
         ++nrequired;
     }
     f->nrequired = nrequired;
-    f->param_names = PyTuple_New(static_cast<Py_ssize_t>(spec.nparams));
+    f->param_names = PyTuple_New(static_cast<Py_ssize_t>(decl.nparams));
     f->annotations = PyDict_New();
     if (f->param_names == nullptr || f->annotations == nullptr) {
         return -1;
     }
-    if (nrequired < spec.nparams) {
-        f->defaults = PyTuple_New(static_cast<Py_ssize_t>(spec.nparams - nrequired));
+    if (nrequired < decl.nparams) {
+        f->defaults = PyTuple_New(static_cast<Py_ssize_t>(decl.nparams - nrequired));
         if (f->defaults == nullptr) {
             return -1;
         }
     }
-    for (std::size_t i = 0; i < spec.nparams; ++i) {
-        const ParamSpec& p = spec.params[i];
+    for (std::size_t i = 0; i < decl.nparams; ++i) {
+        const ParamDecl& p = decl.params[i];
         PyObject* name = PyUnicode_InternFromString(p.name);
         if (name == nullptr) {
             return -1;
@@ -343,33 +343,33 @@ bool function_type_ready() noexcept {
     return PyType_Ready(&function_type) == 0;
 }
 
-Ref function_new(const FunctionSpec& spec, const char* owner, PyObject* module_name,
+Ref function_new(const FunctionDecl& decl, const char* owner, PyObject* module_name,
                  PyObject* response_type) noexcept {
     FunctionObject* f = PyObject_GC_New(FunctionObject, &function_type);
     if (f == nullptr) {
         return {};
     }
     f->vectorcall = function_vectorcall;
-    f->spec = &spec;
+    f->decl = &decl;
     f->nrequired = 0;
     f->param_names = f->name = f->qualname = f->module = f->doc = nullptr;
     f->defaults = f->annotations = f->dict = f->signature = f->weakreflist = nullptr;
     Ref self = Ref::steal(reinterpret_cast<PyObject*>(f));  // owns f from here on
     f->module = Py_NewRef(module_name);
     f->doc = Py_NewRef(Py_None);
-    f->name = PyUnicode_FromString(spec.name);
-    f->qualname = owner != nullptr ? PyUnicode_FromFormat("%s.%s", owner, spec.name)
-                                   : PyUnicode_FromString(spec.name);
+    f->name = PyUnicode_FromString(decl.name);
+    f->qualname = owner != nullptr ? PyUnicode_FromFormat("%s.%s", owner, decl.name)
+                                   : PyUnicode_FromString(decl.name);
     if (f->name == nullptr || f->qualname == nullptr ||
-        fill_parameters(f, spec, response_type) < 0) {
+        fill_parameters(f, decl, response_type) < 0) {
         return {};
     }
     PyObject_GC_Track(self.get());  // every field is set
     return self;
 }
 
-const FunctionSpec* function_spec_of(PyObject* obj) noexcept {
-    return Py_TYPE(obj) == &function_type ? as_function(obj)->spec : nullptr;
+const FunctionDecl* function_decl_of(PyObject* obj) noexcept {
+    return Py_TYPE(obj) == &function_type ? as_function(obj)->decl : nullptr;
 }
 
 }  // namespace vantro

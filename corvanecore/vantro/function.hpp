@@ -27,10 +27,10 @@ enum class Default : unsigned char {
     kRequired,
     kNone,
     kZero,
-    kText,  // ParamSpec::text
+    kText,  // ParamDecl::text
 };
 
-struct ParamSpec {
+struct ParamDecl {
     const char* name;
     Annotation annotation = Annotation::kNone;
     Default fallback = Default::kRequired;
@@ -50,26 +50,26 @@ using Body = PyObject* (*)(PyObject* const* args) noexcept;
 
 constexpr std::size_t kMaxParams = 6;
 
-struct FunctionSpec {
+struct FunctionDecl {
     const char* name;
     Kind kind;
     Body body;
     std::size_t nparams;
-    ParamSpec params[kMaxParams];
+    ParamDecl params[kMaxParams];
 };
 
 /// Readies the function type; called once at load.
 bool function_type_ready() noexcept;
 
-/// Creates the function object for `spec`.  `owner` is the class name for a
+/// Creates the function object for `decl`.  `owner` is the class name for a
 /// method (it prefixes __qualname__) or null for a module function;
 /// `response_type` is the object that a kResponse annotation stores.
-Ref function_new(const FunctionSpec& spec, const char* owner, PyObject* module_name,
+Ref function_new(const FunctionDecl& decl, const char* owner, PyObject* module_name,
                  PyObject* response_type) noexcept;
 
 /// The declaration of `obj` when it is one of the module's functions, else
 /// null.  Lets a caller recognise a callable of its own behind a global.
-const FunctionSpec* function_spec_of(PyObject* obj) noexcept;
+const FunctionDecl* function_decl_of(PyObject* obj) noexcept;
 
 /// Raises the argument-type error for parameter `name`, expected `expected`.
 PyObject* raise_arg_type(const char* name, const char* expected, PyObject* given) noexcept;

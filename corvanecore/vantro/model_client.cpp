@@ -110,12 +110,12 @@ PyObject* post_empty(PyObject* const* args) noexcept {
 // ---------------------------------------------------------------------------
 // Declarations, in class-namespace order
 
-constexpr ParamSpec kSelf{"self"};
-constexpr ParamSpec kUri{"uri", Annotation::kStr};
-constexpr ParamSpec kData{"data", Annotation::kDict};
+constexpr ParamDecl kSelf{"self"};
+constexpr ParamDecl kUri{"uri", Annotation::kStr};
+constexpr ParamDecl kData{"data", Annotation::kDict};
 
 // clang-format off
-const FunctionSpec kMethods[] = {
+const FunctionDecl kMethods[] = {
     {"__init__", Kind::kMethod, response::store_address, 2,
      {kSelf, {"address", Annotation::kStr, Default::kText, "http://localhost:54321"}}},
     {"_handle", Kind::kMethod, handle, 2, {kSelf, {"r", Annotation::kResponse}}},
@@ -162,6 +162,6 @@ int raise_data_problem(PyObject* haystack) noexcept {
 
 namespace vantro {
 
-std::span<const FunctionSpec> vantro_client_methods() noexcept { return model_client::kMethods; }
+std::span<const FunctionDecl> vantro_client_methods() noexcept { return model_client::kMethods; }
 
 }  // namespace vantro

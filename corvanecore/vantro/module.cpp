@@ -129,19 +129,19 @@ bool bind_exception(PyObject* globals, PyObject* module_name) noexcept {
 
 /// Builds a class from its declaration table with `type` and binds it.
 bool bind_class(PyObject* globals, PyObject* module_name, const Name& class_name,
-                std::span<const FunctionSpec> methods) noexcept {
+                std::span<const FunctionDecl> methods) noexcept {
     Ref requests = global(names::requests);
     Ref response = requests ? getattr(requests.get(), n_Response) : Ref();
     Ref ns = class_namespace(module_name, class_name);
     if (!response || !ns) {
         return false;
     }
-    for (const FunctionSpec& spec : methods) {
-        Ref f = function_new(spec, class_name.text(), module_name, response.get());
-        if (f && spec.kind == Kind::kStatic) {
+    for (const FunctionDecl& decl : methods) {
+        Ref f = function_new(decl, class_name.text(), module_name, response.get());
+        if (f && decl.kind == Kind::kStatic) {
             f = call(builtins().staticmethod, {f.get()});
         }
-        if (!f || PyDict_SetItemString(ns.get(), spec.name, f.get()) < 0) {
+        if (!f || PyDict_SetItemString(ns.get(), decl.name, f.get()) < 0) {
             return false;
         }
     }
@@ -155,9 +155,9 @@ bool bind_class(PyObject* globals, PyObject* module_name, const Name& class_name
 }
 
 bool bind_functions(PyObject* globals, PyObject* module_name) noexcept {
-    for (const FunctionSpec& spec : payload_functions()) {
-        Ref f = function_new(spec, nullptr, module_name, Py_None);
-        if (!f || PyDict_SetItemString(globals, spec.name, f.get()) < 0) {
+    for (const FunctionDecl& decl : payload_functions()) {
+        Ref f = function_new(decl, nullptr, module_name, Py_None);
+        if (!f || PyDict_SetItemString(globals, decl.name, f.get()) < 0) {
             return false;
         }
     }

@@ -25,7 +25,7 @@ PyObject* prepare_data_payload_body(PyObject* const* args) noexcept;
 PyObject* list_to_str_body(PyObject* const* args) noexcept;
 PyObject* prepare_data_payload_proxy_body(PyObject* const* args) noexcept;
 
-const FunctionSpec kFunctions[] = {
+const FunctionDecl kFunctions[] = {
     {"prepare_data_payload",
      Kind::kUnary,
      prepare_data_payload_body,
@@ -38,7 +38,7 @@ const FunctionSpec kFunctions[] = {
      1,
      {{"data", Annotation::kDict}}},
 };
-const FunctionSpec& kListToStr = kFunctions[1];
+const FunctionDecl& kListToStr = kFunctions[1];
 
 // ---------------------------------------------------------------------------
 // list_to_str
@@ -60,7 +60,7 @@ int render_nested(TextBuilder& out, PyObject* item, Py_ssize_t index) {
     if (!level.ok()) {
         return -1;
     }
-    if (function_spec_of(fn.get()) == &kListToStr) {
+    if (function_decl_of(fn.get()) == &kListToStr) {
         if (Py_TYPE(item) != &PyList_Type) {
             raise_arg_type("arr", "list", item);
             return -1;
@@ -122,7 +122,7 @@ Ref encode_list(PyObject* value) {
     if (!fn) {
         return {};
     }
-    if (function_spec_of(fn.get()) == &kListToStr) {
+    if (function_decl_of(fn.get()) == &kListToStr) {
         if (Py_TYPE(value) != &PyList_Type) {
             raise_arg_type("arr", "list", value);
             return {};
@@ -260,6 +260,6 @@ PyObject* prepare_data_payload_proxy_body(PyObject* const* args) noexcept try {
 
 }  // namespace
 
-std::span<const FunctionSpec> payload_functions() noexcept { return kFunctions; }
+std::span<const FunctionDecl> payload_functions() noexcept { return kFunctions; }
 
 }  // namespace vantro

@@ -108,11 +108,11 @@ PyObject* make_command_args_hdfs(PyObject* const* args) noexcept {
 // ---------------------------------------------------------------------------
 // Declarations, in class-namespace order
 
-constexpr ParamSpec kSelf{"self"};
-constexpr ParamSpec kData{"data", Annotation::kStr};
+constexpr ParamDecl kSelf{"self"};
+constexpr ParamDecl kData{"data", Annotation::kStr};
 
 // clang-format off
-const FunctionSpec kMethods[] = {
+const FunctionDecl kMethods[] = {
     {"__init__", Kind::kMethod, response::store_address, 2, {kSelf, {"address", Annotation::kStr}}},
     {"_handle", Kind::kMethod, handle, 2, {kSelf, {"r", Annotation::kResponse}}},
     {"make_command_args", Kind::kStatic, make_command_args, 5,
@@ -139,6 +139,6 @@ const FunctionSpec kMethods[] = {
 
 namespace vantro {
 
-std::span<const FunctionSpec> proxy_client_methods() noexcept { return proxy_client::kMethods; }
+std::span<const FunctionDecl> proxy_client_methods() noexcept { return proxy_client::kMethods; }
 
 }  // namespace vantro

@@ -9,10 +9,10 @@
 namespace vantro {
 
 /// VantroClient's methods, in class-namespace order.
-std::span<const FunctionSpec> vantro_client_methods() noexcept;
+std::span<const FunctionDecl> vantro_client_methods() noexcept;
 /// ProxyClient's methods, in class-namespace order.
-std::span<const FunctionSpec> proxy_client_methods() noexcept;
+std::span<const FunctionDecl> proxy_client_methods() noexcept;
 /// The three module functions, in binding order.
-std::span<const FunctionSpec> payload_functions() noexcept;
+std::span<const FunctionDecl> payload_functions() noexcept;
 
 }  // namespace vantro
