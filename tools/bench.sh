@@ -4,10 +4,8 @@
 # download.  VANTRO_BENCH_SIZE sets the download's size (default 1G).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-PYTHON=${PYTHON:-python3}
-"$PYTHON" -m venv .venv-bench
-.venv-bench/bin/pip install -q --upgrade "pip>=23"
-.venv-bench/bin/pip install -q .
+. tools/venv.sh
+new_venv .venv-bench .
 status=0
 .venv-bench/bin/python bench/bench_payload.py "$@" || status=1
 .venv-bench/bin/python bench/bench_download.py || status=1

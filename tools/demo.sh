@@ -3,8 +3,6 @@
 # stand-in servers on 127.0.0.1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-PYTHON=${PYTHON:-python3}
-"$PYTHON" -m venv .venv-demo
-.venv-demo/bin/pip install -q --upgrade "pip>=23"
-.venv-demo/bin/pip install -q .
+. tools/venv.sh
+new_venv .venv-demo .
 exec .venv-demo/bin/python demo/demo.py

@@ -7,10 +7,9 @@
 # pytest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-PYTHON=${PYTHON:-python3}
+. tools/venv.sh
 
-"$PYTHON" -m venv .venv-build
-.venv-build/bin/pip install -q --upgrade "pip>=23"
+new_venv .venv-build
 rm -rf build/wheelhouse
 .venv-build/bin/pip wheel -q --no-deps -w build/wheelhouse .
 wheel=$(ls build/wheelhouse/corvanecore_vantro-*.whl)
@@ -29,9 +28,7 @@ run_suite() {
     local name=$1
     shift
     local venv=.venv-test-$name
-    "$PYTHON" -m venv "$venv"
-    "$venv/bin/pip" install -q --upgrade "pip>=23"
-    "$venv/bin/pip" install -q --force-reinstall "$wheel[test]" "$@"
+    new_venv "$venv" --force-reinstall "$wheel[test]" "$@"
     echo "== test suite with $("$venv/bin/python" -c 'import requests, urllib3; print("requests", requests.__version__, "urllib3", urllib3.__version__)')"
     "$venv/bin/pytest" -q "${PYTEST_ARGS[@]}" || status=1
 }
