@@ -332,37 +332,22 @@ PyObject* raise_global(const Name& type_name, PyObject* arg) noexcept {
 
 Handling::Handling() noexcept {
     exc_ = compat::fetch_exception();
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* tb = nullptr;
-    PyErr_GetExcInfo(&type, &value, &tb);
-    saved_ = PyTuple_Pack(3, type ? type : Py_None, value ? value : Py_None, tb ? tb : Py_None);
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(tb);
-    if (saved_ == nullptr) {
-        // Out of memory while saving: keep the original error pending.
-        PyErr_Clear();
+    PyErr_GetExcInfo(&saved_type_, &saved_value_, &saved_tb_);  // new references, kept
+    if (PyObject* e = exc_.get()) {
+        PyErr_SetExcInfo(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(e))), Py_NewRef(e),
+                         PyException_GetTraceback(e));
     }
-    PyObject* e = exc_.get();
-    PyErr_SetExcInfo(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(e))), Py_NewRef(e),
-                     PyException_GetTraceback(e));
 }
 
 Handling::~Handling() {
-    if (saved_ == nullptr) {
-        PyErr_SetExcInfo(nullptr, nullptr, nullptr);
-        return;
-    }
-    auto item = [this](Py_ssize_t i) -> PyObject* {
-        PyObject* v = PyTuple_GET_ITEM(saved_, i);
-        return v == Py_None ? nullptr : Py_NewRef(v);
-    };
-    PyErr_SetExcInfo(item(0), item(1), item(2));
-    Py_CLEAR(saved_);
+    PyErr_SetExcInfo(saved_type_, saved_value_, saved_tb_);  // steals them back
 }
 
 PyObject* Handling::reraise() noexcept {
+    if (!exc_) {
+        PyErr_SetString(PyExc_SystemError, "no exception to raise again");
+        return nullptr;
+    }
     compat::restore_exception(exc_.dup());
     return nullptr;
 }

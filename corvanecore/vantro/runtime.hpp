@@ -130,7 +130,10 @@ public:
 
 private:
     Ref exc_;
-    PyObject* saved_ = nullptr;  // owned; handed back at exit
+    // The exception handled before the scope; owned, handed back at exit.
+    PyObject* saved_type_ = nullptr;
+    PyObject* saved_value_ = nullptr;
+    PyObject* saved_tb_ = nullptr;
 };
 
 /// Py_EnterRecursiveCall / Py_LeaveRecursiveCall as a scope, for one level
