@@ -55,21 +55,24 @@ PyObject* handle(PyObject* const* args) noexcept {
     return response::handle(args[1], handle_failure);
 }
 
-/// requests.<verb>(url[, keyword=value]) and self._handle(response).
-PyObject* send(PyObject* self, PyObject* uri, const Name& verb, const KwNames& keyword,
-               PyObject* value) noexcept {
-    Ref url = request_url(self, uri);
-    Ref requests = url ? global(names::requests) : Ref();
+/// requests.<verb>(url[, keyword=value]) and self._handle(response), for a
+/// URL already built.  `value` null: no keyword.
+PyObject* send_to(PyObject* self, PyObject* url, const Name& verb, const KwNames& keyword,
+                  PyObject* value) noexcept {
+    Ref requests = global(names::requests);
     if (!requests) {
         return nullptr;
     }
-    Ref response = value != nullptr
-                       ? call_method_kw(requests.get(), verb, {url.get()}, keyword, {value})
-                       : call_method(requests.get(), verb, {url.get()});
-    if (!response) {
-        return nullptr;
-    }
-    return call_method(self, n_handle, {response.get()}).release();
+    Ref response = value != nullptr ? call_method_kw(requests.get(), verb, {url}, keyword, {value})
+                                    : call_method(requests.get(), verb, {url});
+    return response ? call_method(self, n_handle, {response.get()}).release() : nullptr;
+}
+
+/// The same for self.address + "/" + uri.
+PyObject* send(PyObject* self, PyObject* uri, const Name& verb, const KwNames& keyword,
+               PyObject* value) noexcept {
+    Ref url = request_url(self, uri);
+    return url ? send_to(self, url.get(), verb, keyword, value) : nullptr;
 }
 
 PyObject* get(PyObject* const* args) noexcept {
@@ -92,11 +95,7 @@ PyObject* post_form(PyObject* const* args) noexcept {
     Ref url = request_url(args[0], args[1]);
     Ref encode = url ? global(names::prepare_data_payload) : Ref();
     Ref form = encode ? call(encode.get(), {args[2]}) : Ref();
-    Ref requests = form ? global(names::requests) : Ref();
-    Ref response =
-        requests ? call_method_kw(requests.get(), names::post, {url.get()}, kw_data, {form.get()})
-                 : Ref();
-    return response ? call_method(args[0], n_handle, {response.get()}).release() : nullptr;
+    return form ? send_to(args[0], url.get(), names::post, kw_data, form.get()) : nullptr;
 }
 
 PyObject* post(PyObject* const* args) noexcept {
