@@ -45,6 +45,21 @@ const FunctionDecl& kListToStr = kFunctions[1];
 
 int render_list(TextBuilder& out, PyObject* arr);
 
+/// Whether `fn`, the module's `list_to_str` at this moment, is still our own
+/// function, which then renders `value` in place: 1 when it is and `value`
+/// passes its argument test, 0 when `fn` is something else, -1 with its
+/// argument-type TypeError when our own function would refuse `value`.
+int is_own_list_to_str(PyObject* fn, PyObject* value) noexcept {
+    if (function_decl_of(fn) != &kListToStr) {
+        return 0;
+    }
+    if (Py_TYPE(value) != &PyList_Type) {
+        raise_arg_type("arr", "list", value);
+        return -1;
+    }
+    return 1;
+}
+
 /// Renders a nested list through whatever the module's `list_to_str` is now.
 /// Our own function renders in place; anything else is called and its
 /// result joined like the other renderings.
@@ -60,12 +75,9 @@ int render_nested(TextBuilder& out, PyObject* item, Py_ssize_t index) {
     if (!level.ok()) {
         return -1;
     }
-    if (function_decl_of(fn.get()) == &kListToStr) {
-        if (Py_TYPE(item) != &PyList_Type) {
-            raise_arg_type("arr", "list", item);
-            return -1;
-        }
-        return render_list(out, held.get());
+    const int own = is_own_list_to_str(fn.get(), item);
+    if (own != 0) {
+        return own > 0 ? render_list(out, held.get()) : -1;
     }
     Ref s = call(fn.get(), {held.get()});
     if (!s) {
@@ -122,12 +134,9 @@ Ref encode_list(PyObject* value) {
     if (!fn) {
         return {};
     }
-    if (function_decl_of(fn.get()) == &kListToStr) {
-        if (Py_TYPE(value) != &PyList_Type) {
-            raise_arg_type("arr", "list", value);
-            return {};
-        }
-        return list_text(value);
+    const int own = is_own_list_to_str(fn.get(), value);
+    if (own != 0) {
+        return own > 0 ? list_text(value) : Ref();
     }
     return call(fn.get(), {value});
 }
