@@ -3,18 +3,28 @@ the OS picks, served from a thread, and the address of a port that nothing
 listens on.  Never installed."""
 
 import socket
+import socketserver
 import threading
-from dataclasses import dataclass
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler, HTTPServer
 
 
-@dataclass
+class ThreadingHTTPServer(socketserver.ThreadingMixIn, HTTPServer):
+    """http.server.ThreadingHTTPServer, which 3.6 lacks."""
+
+    daemon_threads = True
+
+
 class Answer:
     """A scripted answer: status, body and its content type."""
 
-    status: int = 200
-    body: bytes = b""
-    content_type: str = "application/json"
+    def __init__(self, status: int = 200, body: bytes = b"",
+                 content_type: str = "application/json") -> None:
+        self.status = status
+        self.body = body
+        self.content_type = content_type
+
+    def __repr__(self):
+        return f"Answer({self.status!r}, {self.body!r}, {self.content_type!r})"
 
 
 class LoopbackServer:

@@ -6,7 +6,6 @@ it receives, and otherwise answers 404 with a JSON error body carrying a
 """
 
 import json
-from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler
 from typing import Callable, Dict, List, Optional, Tuple
 from urllib.parse import parse_qs, urlsplit
@@ -14,13 +13,17 @@ from urllib.parse import parse_qs, urlsplit
 from loopback import Answer, LoopbackServer, read_body, send
 
 
-@dataclass
 class Recorded:
-    method: str
-    path: str  # the raw request target without the query
-    query: Dict[str, List[str]]
-    headers: Dict[str, str]
-    body: bytes
+    def __init__(self, method: str, path: str, query: Dict[str, List[str]],
+                 headers: Dict[str, str], body: bytes) -> None:
+        self.method = method
+        self.path = path  # the raw request target without the query
+        self.query = query
+        self.headers = headers
+        self.body = body
+
+    def __repr__(self):
+        return f"Recorded({self.method!r}, {self.path!r}, {self.query!r}, {self.body!r})"
 
     def json(self):
         return json.loads(self.body)
@@ -42,10 +45,10 @@ def text_answer(text: str, status: int) -> Answer:
 Handler = Callable[[Recorded, BaseHTTPRequestHandler], Optional[Answer]]
 
 
-@dataclass
 class ModelServer(LoopbackServer):
-    routes: Dict[Tuple[str, str], Handler] = field(default_factory=dict)
-    requests: List[Recorded] = field(default_factory=list)
+    def __init__(self) -> None:
+        self.routes = {}  # type: Dict[Tuple[str, str], Handler]
+        self.requests = []  # type: List[Recorded]
 
     def serve(self, h: BaseHTTPRequestHandler) -> None:
         body = read_body(h)

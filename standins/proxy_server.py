@@ -8,19 +8,21 @@ data to record and nothing more.  Never installed.
 """
 
 import json
-from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler
 from typing import Any, Callable, Dict, List, Optional, Union
 
 from loopback import Answer, LoopbackServer, read_body, send
 
 
-@dataclass
 class Received:
-    method: str
-    path: str  # the request target as sent, query included
-    headers: Dict[str, str]
-    body: bytes
+    def __init__(self, method: str, path: str, headers: Dict[str, str], body: bytes) -> None:
+        self.method = method
+        self.path = path  # the request target as sent, query included
+        self.headers = headers
+        self.body = body
+
+    def __repr__(self):
+        return f"Received({self.method!r}, {self.path!r}, {self.body!r})"
 
     def json(self):
         return json.loads(self.body)
@@ -54,13 +56,13 @@ def plain(text: str, status: int = 500) -> Answer:
 Script = Callable[[Received], Answer]
 
 
-@dataclass
 class ProxyServer(LoopbackServer):
     """Answers every request with `script` (default: a successful answer
     echoing the input) and keeps every request in `received`."""
 
-    script: Optional[Union[Answer, Script]] = None
-    received: List[Received] = field(default_factory=list)
+    def __init__(self, script: Optional[Union[Answer, Script]] = None) -> None:
+        self.script = script
+        self.received = []  # type: List[Received]
 
     def serve(self, h: BaseHTTPRequestHandler) -> None:
         body = read_body(h)

@@ -100,4 +100,5 @@ def run_isolated(code, env=None):
         [STANDINS] + [p for p in sys.path if p and p != STANDINS])
     full_env.update(env or {})
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=full_env,
-                          capture_output=True, text=True, timeout=120)
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          universal_newlines=True, timeout=120)

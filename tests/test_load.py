@@ -39,7 +39,8 @@ def load_with(tmp_path, code, systemutils=GOOD_SYSTEMUTILS, messages=GOOD_MESSAG
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([str(tmp_path / "host"), EXT_ROOT])
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env,
-                          capture_output=True, text=True, timeout=60, cwd=str(tmp_path))
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          universal_newlines=True, timeout=60, cwd=str(tmp_path))
 
 
 FAILING_IMPORT = """

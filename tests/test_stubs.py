@@ -2,9 +2,11 @@
 
 import ast
 import inspect
+import io
 import os
 import subprocess
 import sys
+import tokenize
 
 import pytest
 
@@ -13,16 +15,44 @@ from conftest import ROOT
 STUB = os.path.join(ROOT, "corvanecore", "vantro.pyi")
 
 
+POSONLY_MARK = "_positional_only_mark"
+
+
+def stub_source():
+    """The stub's text, with the `/` of a positional-only parameter list
+    turned into a parameter named POSONLY_MARK, which every interpreter's
+    parser reads (3.6 and 3.7 know no `/`)."""
+    tokens = list(tokenize.generate_tokens(io.StringIO(open(STUB).read()).readline))
+    out = []
+    for i, tok in enumerate(tokens):
+        if (tok.type == tokenize.OP and tok.string == "/"
+                and tokens[i - 1].string in ("(", ",") and tokens[i + 1].string in (")", ",")):
+            tok = tok._replace(type=tokenize.NAME, string=POSONLY_MARK)
+        out.append(tok)
+    return tokenize.untokenize(out)
+
+
+def stub_parameters(node):
+    """(name, "posonly" or "any") for each parameter, and the number of defaults."""
+    names = [p.arg for p in node.args.args]
+    if POSONLY_MARK in names:
+        k = names.index(POSONLY_MARK)
+        params = [(n, "posonly") for n in names[:k]] + [(n, "any") for n in names[k + 1:]]
+    else:
+        params = [(n, "any") for n in names]
+    return params, len(node.args.defaults)
+
+
 def stub_functions():
-    tree = ast.parse(open(STUB).read())
+    tree = ast.parse(stub_source())
     found = {}
     for node in tree.body:
         if isinstance(node, ast.FunctionDef):
-            found[node.name] = node
+            found[node.name] = stub_parameters(node)
         elif isinstance(node, ast.ClassDef):
             for item in node.body:
                 if isinstance(item, ast.FunctionDef):
-                    found[f"{node.name}.{item.name}"] = item
+                    found[f"{node.name}.{item.name}"] = stub_parameters(item)
     return found
 
 
@@ -43,10 +73,7 @@ def test_stub_covers_every_function_with_the_same_parameters(vantro):
     stubs = stub_functions()
     runtime = runtime_functions(vantro)
     assert set(stubs) == set(runtime)
-    for name, node in stubs.items():
-        a = node.args
-        stub_params = [(p.arg, "posonly") for p in a.posonlyargs] + [(p.arg, "any") for p in a.args]
-        n_defaults = len(a.defaults)
+    for name, (stub_params, n_defaults) in stubs.items():
         params = inspect.signature(runtime[name]).parameters.values()
         kind = {inspect.Parameter.POSITIONAL_ONLY: "posonly",
                 inspect.Parameter.POSITIONAL_OR_KEYWORD: "any"}
@@ -54,8 +81,9 @@ def test_stub_covers_every_function_with_the_same_parameters(vantro):
         assert n_defaults == sum(p.default is not inspect.Parameter.empty for p in params), name
 
 
+@pytest.mark.skipif(sys.version_info < (3, 8), reason="mypy 1.x runs on Python 3.8 and later, "
+                    "this is Python %d.%d; the stub is checked there" % sys.version_info[:2])
 def test_stub_passes_mypy(tmp_path):
-    pytest.importorskip("mypy")
     usage = tmp_path / "usage.py"
     usage.write_text(
         "from corvanecore import vantro\n"
@@ -73,7 +101,8 @@ def test_stub_passes_mypy(tmp_path):
     out = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--ignore-missing-imports",
                           "--disable-error-code", "import-untyped",
                           "--cache-dir", str(tmp_path / "cache"), str(usage)],
-                         capture_output=True, text=True, env=env, cwd=str(tmp_path))
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         universal_newlines=True, env=env, cwd=str(tmp_path))
     # The only complaint is the keyword given to a positional-only parameter.
     errors = [line for line in out.stdout.splitlines() if ": error:" in line]
     assert len(errors) == 1 and "usage.py:6:" in errors[0], out.stdout
