@@ -3,6 +3,7 @@ settings, command lists and body on the wire, the answer checks, failures,
 and a proxy that cannot be reached."""
 
 import os
+import subprocess
 import sys
 import types
 
@@ -113,12 +114,26 @@ def test_body_goes_through_the_payload_function(client, proxy, vantro, monkeypat
     assert proxy.last.json() == {"encoded": True}
 
 
+def target_requests_sends(proxy, url):
+    """The request target that `requests` itself puts on the wire for `url`
+    (requests 2.32.4 and 2.32.5 fold a leading "//" of the path into "/")."""
+    requests.post(url, json={})
+    return proxy.received.pop().path
+
+
 @pytest.mark.parametrize("kind", KINDS)
 def test_address_with_trailing_slash_is_sent_unchanged(vantro, proxy, kind):
-    client = vantro.ProxyClient(proxy.address + "/")
-    with pytest.raises(vantro.VantroClientException):  # the stand-in knows "/" only
+    url = proxy.address + "/"
+    target = target_requests_sends(proxy, url + "/")
+    client = vantro.ProxyClient(url)
+    if target == "//":
+        with pytest.raises(vantro.VantroClientException):  # the stand-in knows "/" only
+            send(client, kind)
+    else:
         send(client, kind)
-    assert proxy.last.path == "//"
+    # The URL went to requests unchanged: on the wire as requests sends it.
+    assert proxy.last.path == target
+    assert len(proxy.received) == 1
 
 
 def test_address_is_read_at_each_request(vantro, proxy, closed_address):
@@ -436,6 +451,30 @@ def cycle():
     return a
 
 
+# Raising any exception while one whose context chain is a cycle is being
+# handled: some interpreters (3.6 to 3.8 here) follow that chain forever.
+CONTEXT_CYCLE_PROBE = """
+a, b = ConnectionError("a"), ConnectionError("b")
+a.__context__, b.__context__ = b, a
+try:
+    raise a
+except ConnectionError:
+    try:
+        raise KeyError("k")
+    except KeyError:
+        pass
+"""
+
+
+def interpreter_hangs_on_context_cycles():
+    try:
+        subprocess.run([sys.executable, "-c", CONTEXT_CYCLE_PROBE], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=10)
+    except subprocess.TimeoutExpired:
+        return True
+    return False
+
+
 class ReasonFails(requests.exceptions.ConnectionError):
     @property
     def reason(self):
@@ -471,6 +510,10 @@ def test_connection_error_carrying_new_connection_error_is_translated(vantro, mo
     lambda: ReasonFails("x"),
 ], ids=["requests-connection-error", "os-error", "cause-not-ncerror", "cycle", "long-chain", "reason-fails"])
 def test_other_errors_pass_unchanged(vantro, monkeypatch, make_error):
+    if make_error is cycle and interpreter_hangs_on_context_cycles():
+        pytest.skip("CPython %s itself never returns from raising while an exception with "
+                    "a context cycle is handled: the same raise in plain Python hangs there"
+                    % sys.version.split()[0])
     made = []
     monkeypatch.setattr(vantro, "requests", RaisingRequests(lambda: made.append(make_error()) or made[-1]))
     client = vantro.ProxyClient("http://127.0.0.1:9")

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Builds the module once and runs the whole test suite against both
-# generations of the HTTP stack that hosts pin: the newest requests with
-# urllib3 2.x, and requests 2.2x with urllib3 1.26.  Each gets its own
-# virtual environment under .venv-test-*.  Then runs the suite once more
-# against a build with AddressSanitizer and UBSan.  Extra arguments go to
-# pytest.
+# Builds the module once with the default python3 and runs the whole test
+# suite against both generations of the HTTP stack that hosts pin: the
+# newest requests with urllib3 2.x, and requests 2.2x with urllib3 1.26.
+# Each gets its own virtual environment under .venv-test-*.  Then runs the
+# suite once more against a build with AddressSanitizer and UBSan, and last,
+# for every CPython from 3.6 to 3.13 found, installs the package with pip
+# into a fresh virtual environment and runs the suite there
+# (tools/test-interpreters.sh).  Extra arguments go to pytest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/venv.sh
@@ -23,6 +25,13 @@ print("wheel contents:", ", ".join(names))
 sys.exit("unexpected files in the wheel: %s" % unexpected if unexpected else 0)
 PY
 
+# The build backend's CMake-driving path (what 3.6 uses) makes the same wheel
+# as scikit-build-core from the same CMakeLists.txt.
+echo "== the same wheel through the backend's CMake path"
+rm -rf build/wheelhouse-cmake
+VANTRO_BUILD_WITH_CMAKE=1 .venv-build/bin/pip wheel -q --no-deps -w build/wheelhouse-cmake .
+.venv-build/bin/python tools/compare_wheels.py "$wheel" build/wheelhouse-cmake/corvanecore_vantro-*.whl
+
 status=0
 run_suite() {
     local name=$1
@@ -40,4 +49,7 @@ run_suite legacy "requests>=2.20,<2.30" "urllib3>=1.26,<2"
 echo "== test suite against an AddressSanitizer + UBSan build"
 .venv-test-current/bin/pip install -q "cmake>=3.18" "ninja>=1.10"
 VENV=.venv-test-current bash tools/sanitize.sh -q "${PYTEST_ARGS[@]}" || status=1
+
+echo "== every CPython from 3.6 to 3.13: pip install and the whole suite"
+bash tools/test-interpreters.sh "${PYTEST_ARGS[@]}" || status=1
 exit $status

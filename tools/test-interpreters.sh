@@ -1,0 +1,152 @@
+#!/usr/bin/env bash
+# For each CPython from 3.6 to 3.13 on this machine: a fresh virtual
+# environment .venv-py3.X, `pip install .[test]` there (the package built
+# for that interpreter by its own build backend, with the newest HTTP stack
+# that resolves there), then the whole test suite.  Two interpreters at a
+# time (VANTRO_JOBS); each writes build/interpreters/py3.X.log, and a table
+# of the results closes the run.  Extra arguments go to pytest.
+#
+# The interpreters are the ones in VANTRO_PYTHONS (paths, separated by
+# spaces), or else the newest of each line under pyenv's versions
+# ($PYENV_ROOT/versions), or else python3.X on PATH.  With CI=true a missing
+# 3.6 or 3.13, the two ends of the range, fails the run.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+. tools/venv.sh
+
+OUT=build/interpreters
+JOBS=${VANTRO_JOBS:-2}
+SUITE_TIMEOUT=${VANTRO_SUITE_TIMEOUT:-900}
+PYTEST_ARGS=("$@")
+rm -rf "$OUT"
+mkdir -p "$OUT"
+
+version_of() {
+    "$1" -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null
+}
+
+# Prints "3.X PATH" for each interpreter to test.
+find_pythons() {
+    if [ -n "${VANTRO_PYTHONS:-}" ]; then
+        for py in $VANTRO_PYTHONS; do
+            local v
+            v=$(version_of "$py") || { echo "?.? $py"; continue; }
+            echo "$v $py"
+        done
+        return
+    fi
+    local root=${PYENV_ROOT:-$HOME/.pyenv}/versions minor
+    for minor in 6 7 8 9 10 11 12 13; do
+        local found="" dir
+        for dir in $(ls -d "$root"/3."$minor".* 2>/dev/null | sort -V -r); do
+            if [ -x "$dir/bin/python3.$minor" ]; then
+                found=$dir/bin/python3.$minor
+                break
+            fi
+        done
+        if [ -z "$found" ]; then
+            local p
+            p=$(command -v "python3.$minor" 2>/dev/null || true)
+            # pyenv's shims answer for versions that are not selected; skip them.
+            if [ -n "$p" ] && [[ $p != */shims/* ]] && [ "$(version_of "$p")" = "3.$minor" ]; then
+                found=$p
+            fi
+        fi
+        [ -n "$found" ] && echo "3.$minor $found"
+    done
+}
+
+# Builds, installs and tests on one interpreter; never fails itself, but
+# leaves a one-line result in $OUT/py$ver.result.
+run_one() {
+    local ver=$1 py=$2
+    local venv=.venv-py$ver log=$OUT/py$ver.log result=$OUT/py$ver.result
+    local start=$SECONDS outcome=passed
+    {
+        echo "== CPython $ver: $py ($("$py" -c 'import sys; print(sys.version.split()[0])'))"
+        rm -rf "$venv"
+        # One build job each: two interpreters build side by side on two cores.
+        if ! CMAKE_BUILD_PARALLEL_LEVEL=1 PYTHON=$py new_venv "$venv" ".[test]"; then
+            outcome="install failed"
+        fi
+    } > "$log" 2>&1
+    local backend="-" stack="- -"
+    if [ "$outcome" = passed ]; then
+        local wheel_file
+        wheel_file=$(ls "$venv"/lib/python*/site-packages/corvanecore_vantro-*.dist-info/WHEEL 2>/dev/null | head -1)
+        backend=$(sed -n 's/^Generator: //p' "$wheel_file")
+        stack=$("$venv/bin/python" -c 'import requests, urllib3; print(requests.__version__, urllib3.__version__)')
+        echo "== requests $stack (urllib3 second); built by $backend" >> "$log"
+        # A suite that hangs fails this interpreter instead of stalling the run.
+        timeout -k 10 "$SUITE_TIMEOUT" "$venv/bin/pytest" -q -p no:cacheprovider "${PYTEST_ARGS[@]}" \
+            >> "$log" 2>&1
+        case $? in
+            0) ;;
+            124 | 137) outcome="timed out"; echo "== the suite ran over ${SUITE_TIMEOUT}s" >> "$log" ;;
+            *) outcome=failed ;;
+        esac
+    fi
+    local counts
+    counts=$(grep -E '^=* ?[0-9]+ (passed|failed|error)' "$log" | tail -1 | sed -E 's/=+//g; s/ in [0-9.]+s.*//; s/^ *//; s/ *$//')
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%ss\n' "$ver" "$backend" ${stack} "$outcome" "${counts:--}" \
+        "$((SECONDS - start))" > "$result"
+}
+
+mapfile -t PYTHONS < <(find_pythons)
+status=0
+declare -A SEEN=()
+for entry in "${PYTHONS[@]}"; do
+    SEEN[${entry%% *}]=1
+done
+for required in 3.6 3.13; do
+    if [ -z "${SEEN[$required]:-}" ]; then
+        if [ "${CI:-}" = true ]; then
+            echo "== CPython $required not found: CI tests the whole range, 3.6 to 3.13" >&2
+            status=1
+        else
+            echo "== CPython $required not found: skipped (a failure under CI=true)" >&2
+        fi
+    fi
+done
+
+echo "== building and testing on ${#PYTHONS[@]} interpreters, $JOBS at a time; logs in $OUT/"
+running=0
+for entry in "${PYTHONS[@]}"; do
+    if [ "$running" -ge "$JOBS" ]; then
+        wait -n
+        running=$((running - 1))
+    fi
+    run_one ${entry} &
+    running=$((running + 1))
+done
+wait
+
+echo
+printf '%-8s %-26s %-10s %-10s %-16s %-40s %s\n' interp "build backend" requests urllib3 result tests time
+for entry in "${PYTHONS[@]}"; do
+    ver=${entry%% *}
+    result=$OUT/py$ver.result
+    if [ ! -f "$result" ]; then
+        printf '%-8s %s\n' "$ver" "no result (see $OUT/py$ver.log)"
+        status=1
+        continue
+    fi
+    IFS=$'\t' read -r v backend requests urllib3 outcome counts secs < "$result"
+    printf '%-8s %-26s %-10s %-10s %-16s %-40s %s\n' "$v" "$backend" "$requests" "$urllib3" "$outcome" "$counts" "$secs"
+    [ "$outcome" = passed ] || status=1
+done
+for entry in "${PYTHONS[@]}"; do
+    ver=${entry%% *}
+    log=$OUT/py$ver.log
+    skips=$(grep -E '^SKIPPED ' "$log" 2>/dev/null || true)
+    if [ -n "$skips" ]; then
+        echo "-- skipped on $ver:"
+        echo "$skips" | sed 's/^/   /'
+    fi
+    outcome=$(cut -f5 "$OUT/py$ver.result" 2>/dev/null || echo "no result")
+    if [ "$outcome" != passed ]; then
+        echo "-- $ver $outcome; the end of $log:"
+        tail -n 40 "$log" | sed 's/^/   /'
+    fi
+done
+exit $status
