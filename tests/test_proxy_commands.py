@@ -130,7 +130,16 @@ def test_none_jar_name(vantro):
                  lambda: P_.make_command_args_hdfs(OPTS, CP, None, P)):
         with pytest.raises(TypeError) as e:
             call()
-        assert str(e.value) == 'can only concatenate str (not "NoneType") to str'
+        # The interpreter's own text for str + None (3.6 words it differently).
+        assert str(e.value) == concatenation_error(CP, None)
+
+
+def concatenation_error(left, right):
+    try:
+        left + right
+    except TypeError as e:
+        return str(e)
+    raise AssertionError("no TypeError")
 
 
 def test_static_through_class_and_instance(vantro):
