@@ -76,7 +76,8 @@ run_one() {
         wheel_file=$(ls "$venv"/lib/python*/site-packages/corvanecore_vantro-*.dist-info/WHEEL 2>/dev/null | head -1)
         backend=$(sed -n 's/^Generator: //p' "$wheel_file")
         stack=$("$venv/bin/python" -c 'import requests, urllib3; print(requests.__version__, urllib3.__version__)')
-        echo "== requests $stack (urllib3 second); built by $backend" >> "$log"
+        echo "== venv and pip install took $((SECONDS - start))s; built by $backend;" \
+            "requests and urllib3: $stack" >> "$log"
         # A suite that hangs fails this interpreter instead of stalling the run.
         timeout -k 10 "$SUITE_TIMEOUT" "$venv/bin/pytest" -q -p no:cacheprovider "${PYTEST_ARGS[@]}" \
             >> "$log" 2>&1

@@ -272,7 +272,9 @@ def _tool(module_name, attr, program):
 def _run(cmd, env=None):
     sys.stderr.write("+ %s\n" % " ".join(shlex.quote(c) for c in cmd))
     sys.stderr.flush()
-    subprocess.check_call(cmd, env=env)
+    status = subprocess.call(cmd, env=env)
+    if status != 0:
+        raise SystemExit("vantro_build: %s failed with exit status %d" % (os.path.basename(cmd[0]), status))
 
 
 def _cmake_build(project, tag, wheel_dirs):
