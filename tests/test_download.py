@@ -10,7 +10,6 @@ import stat
 import threading
 
 import pytest
-import urllib3
 
 from conftest import run_isolated
 from model_server import (Answer, broken_body, bytes_answer, generated_blocks, generated_body)
@@ -18,7 +17,7 @@ from model_server import (Answer, broken_body, bytes_answer, generated_blocks, g
 BODY = b"".join(generated_blocks(200_003))  # three chunks and a bit
 LARGE = 8 * 1024 * 1024 + 123
 OLD = b"the old content, which is longer than nothing"
-URLLIB3_ENFORCES_LENGTH = int(urllib3.__version__.split(".")[0]) >= 2
+
 
 
 @pytest.fixture
@@ -208,11 +207,7 @@ def test_target_below_a_regular_file(client, tmp_path, errors, below):
     assert (tmp_path / "file.txt").read_bytes() == OLD
 
 
-@pytest.mark.parametrize("uri", [
-    pytest.param("3/Broken", marks=pytest.mark.skipif(
-        not URLLIB3_ENFORCES_LENGTH, reason="urllib3 1.x does not check Content-Length")),
-    "3/BrokenChunked",
-])
+@pytest.mark.parametrize("uri", ["3/Broken", "3/BrokenChunked"])
 @pytest.mark.parametrize("existing", [True, False], ids=["existing", "new"])
 def test_transfer_breaking_off(client, tmp_path, errors, uri, existing):
     target = tmp_path / "out.bin"
