@@ -44,6 +44,7 @@ Name n_expanduser{"expanduser"};
 Name n_isdir{"isdir"};
 Name n_isfile{"isfile"};
 Name n_exists{"exists"};
+Name n_islink{"islink"};
 Name n_sep{"sep"};
 Name n_abspath{"abspath"};
 Name n_realpath{"realpath"};
@@ -660,8 +661,14 @@ bool download(PyObject* response, PyObject* directory, PyObject* full) noexcept 
     if (regular < 0 || other < 0) {
         return false;
     }
-    if (other > 0) {
-        // A device or a pipe: written in place, never replaced.
+    // A device or a pipe is written in place, never replaced; so is a
+    // symlink that resolves to no file (a loop), which open() refuses.
+    const int unresolved =
+        regular == 0 && other == 0 ? truth(os_path_call(n_islink, {target.get()})) : 0;
+    if (unresolved < 0) {
+        return false;
+    }
+    if (other > 0 || unresolved > 0) {
         return write_in_place(response, full);
     }
     if (regular > 0 && !check_writable(target.get(), full)) {
