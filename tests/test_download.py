@@ -39,6 +39,7 @@ def files(server):
     server.on("GET", "/3/Garbled", broken_body(100_000, 150_000, chunked=True))
     server.on("GET", "/3/Empty", bytes_answer(b""))
     server.on("GET", "/3/Generated", generated_body(LARGE))
+    server.on("GET", "/3/Sized", generated_body(600_000))
     server.on("GET", "/3/Broken", broken_body(1_000_000, 300_000))
     server.on("GET", "/3/BrokenChunked", broken_body(1_000_000, 300_000, chunked=True))
     for status in (201, 204, 404, 500):
@@ -509,7 +510,12 @@ def test_references_stay_balanced(vantro, recorder, tmp_path, caplog):
 # ---------------------------------------------------------------------------
 # The declared length, through a recording `requests`
 
-NO_HEADERS = object()
+class NoHeaders:
+    def __repr__(self):
+        return "no-headers"
+
+
+NO_HEADERS = NoHeaders()
 
 
 class RaisingHeaders:
@@ -846,6 +852,11 @@ FAULT_CASES = {
     "disk-full": (OLD_TARGET, "3/Generated", "[Errno 28] No space left on device", ["out.bin"]),
     "disk-full-hard-linked": (OLD_TARGET + ' && ln "$DIR/out.bin" "$DIR/link"', "3/Generated",
                               "[Errno 28] No space left on device", ["link", "out.bin"]),
+    # the body fits beside the target but not twice: its copy into the
+    # hard-linked target must fail before the target changes
+    "disk-full-copying-into-the-target": (
+        'head -c 300000 /dev/zero > "$DIR/out.bin" && ln "$DIR/out.bin" "$DIR/link"',
+        "3/Sized", "[Errno 28] No space left on device", ["link", "out.bin"]),
     "read-only-file-system": (OLD_TARGET + ' && mount -o remount,ro "$DIR"', "3/Blob",
                               "[Errno 30] Read-only file system", ["out.bin"]),
     "body-that-fits": (OLD_TARGET, "3/Blob", None, ["out.bin"]),

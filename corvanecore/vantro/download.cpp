@@ -513,19 +513,44 @@ int rename_keeps_identity(const char* target, const char* temporary, bool& keeps
     return 0;
 }
 
-/// Copies every byte of `from` into the existing file `to` from its start,
-/// cutting `to` to that length.  0, or the errno of the failed step, with
-/// `failed` set when it was opening `to`.
+/// Reserves room for `size` bytes from the start of `fd` without changing
+/// its content or size, where the file system can.  0, or the errno that
+/// says the room is not there (a full disk, a quota, the size limit).
+int reserve(int fd, off_t size) noexcept {
+#ifdef FALLOC_FL_KEEP_SIZE
+    int result = 0;
+    do {
+        result = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0 && (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
+        return errno;
+    }
+#else
+    (void)fd;
+    (void)size;
+#endif
+    return 0;  // reserved, or not a thing this file system does
+}
+
+/// Copies every byte of `from` into the existing file `to`, overwriting it
+/// from its start and cutting it to the new length.  The room the copy
+/// needs is reserved first, so that on a full disk the copy fails before
+/// the target has changed.  0, or the errno of the failed step, with
+/// `failed` set when it was opening a file.
 int copy_into(const char* from, const char* to, const char*& failed) noexcept {
     Fd in(::open(from, O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) {
+    struct stat status;
+    if (in.get() < 0 || ::fstat(in.get(), &status) != 0) {
         failed = from;
         return errno;
     }
-    Fd out(::open(to, O_WRONLY | O_TRUNC | O_CLOEXEC));
+    Fd out(::open(to, O_WRONLY | O_CLOEXEC));
     if (out.get() < 0) {
         failed = to;
         return errno;
+    }
+    if (const int error = reserve(out.get(), status.st_size); error != 0) {
+        return error;
     }
     struct Buffer {
         char* data = static_cast<char*>(std::malloc(kCopyBufferSize));
@@ -552,6 +577,9 @@ int copy_into(const char* from, const char* to, const char*& failed) noexcept {
             }
             done += w > 0 ? w : 0;
         }
+    }
+    if (::ftruncate(out.get(), status.st_size) != 0) {
+        return errno;
     }
     return out.close() == 0 ? 0 : errno;
 }
