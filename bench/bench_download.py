@@ -80,7 +80,7 @@ def main():
     rounds = int(os.environ.get("VANTRO_BENCH_ROUNDS", "5"))
     server = subprocess.Popen([sys.executable, os.path.join(STANDINS, "model_server.py"),
                                str(size)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                              text=True)
+                              universal_newlines=True)
     try:
         address = server.stdout.readline().strip()
         run(address, size, rounds)

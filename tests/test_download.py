@@ -602,6 +602,28 @@ def test_temporary_files_get_distinct_random_names(vantro, recorder, tmp_path):
     assert listing(tmp_path) == ["out.bin"]
 
 
+def test_body_of_a_private_file_is_private_while_it_arrives(vantro, recorder, tmp_path):
+    target = tmp_path / "out.bin"
+    target.write_bytes(OLD)
+    target.chmod(0o600)
+    modes = []
+
+    def chunks():
+        (temporary,) = [n for n in listing(tmp_path) if n != "out.bin"]
+        modes.append(stat.S_IMODE((tmp_path / temporary).stat().st_mode))
+        yield b"x"
+
+    recorder.response = StreamResponse(200, chunks)
+    old_umask = os.umask(0o022)
+    try:
+        vantro.VantroClient("http://s")._get_stream("u", None, str(target))
+    finally:
+        os.umask(old_umask)
+
+    assert modes == [0o600]
+    assert stat.S_IMODE(target.stat().st_mode) == 0o600 and target.read_bytes() == b"x"
+
+
 def test_leftover_temporary_files_do_not_block_a_download(client, tmp_path):
     """What a killed download leaves behind stays, and is no obstacle."""
     leftovers = [".vantro-%016llx.part", ".vantro-0000000000000000.part"]

@@ -395,16 +395,20 @@ bool write_chunks(PyObject* response, PyObject* file) noexcept {
            raise_length_mismatch(received, declared);
 }
 
-/// Writes the body to `file` and closes it, also when writing fails (the
-/// close then runs while the failure is being handled, as a `with` block
-/// does).
+/// Closes `file` while a failure is pending, as a `with` block does; the
+/// failure stays pending unless closing raised.  Returns false.
+bool close_after_failure(PyObject* file) noexcept {
+    Handling failure;
+    if (call_method(file, n_close, {})) {
+        failure.reraise();
+    }
+    return false;
+}
+
+/// Writes the body to `file` and closes it, also when writing fails.
 bool write_and_close(PyObject* response, PyObject* file) noexcept {
     if (!write_chunks(response, file)) {
-        Handling failure;
-        if (call_method(file, n_close, {})) {
-            failure.reraise();
-        }
-        return false;
+        return close_after_failure(file);
     }
     return static_cast<bool>(call_method(file, n_close, {}));
 }
@@ -586,27 +590,37 @@ int copy_into(const char* from, const char* to, const char*& failed) noexcept {
 
 /// The file-system part of committing over an existing target, run without
 /// the interpreter's lock: decides whether a rename keeps the target's
-/// identity and otherwise copies the body into the target.  0, or the errno
-/// of the failed step (whose path goes to `failed`).
+/// identity, and otherwise copies the body into the target and removes the
+/// temporary file.  0, or the errno of the failed step (whose path goes to
+/// `failed`).
 int commit_existing(const char* from, const char* to, bool& keeps, const char*& failed) noexcept {
-    const int error = rename_keeps_identity(to, from, keeps, failed);
+    int error = rename_keeps_identity(to, from, keeps, failed);
     if (error == ENOENT && failed == to) {
         keeps = true;  // the target went away meanwhile: nothing to keep
         return 0;
     }
-    return error != 0 || keeps ? error : copy_into(from, to, failed);
+    if (error != 0 || keeps) {
+        return error;
+    }
+    error = copy_into(from, to, failed);
+    if (error == 0) {
+        // The body is in the target; a temporary file that cannot be
+        // removed does not undo that.
+        ::unlink(from);
+    }
+    return error;
 }
 
 /// Puts the complete temporary file in place of `target`: renamed over it
 /// when that keeps the target's identity (see rename_keeps_identity),
-/// otherwise copied into it.  1 when renamed, 0 when copied (the temporary
-/// file is still there), -1 with the error set.
-int commit(PyObject* temporary, PyObject* target, bool existing) noexcept {
+/// otherwise copied into it and removed.  False with the error set, the
+/// temporary file still there.
+bool commit(PyObject* temporary, PyObject* target, bool existing) noexcept {
     if (existing) {
         Ref to = fs_path(target);
         Ref from = to ? fs_path(temporary) : Ref();
         if (!from) {
-            return -1;
+            return false;
         }
         bool keeps = false;
         const char* failed = nullptr;
@@ -618,14 +632,25 @@ int commit(PyObject* temporary, PyObject* target, bool existing) noexcept {
             PyObject* name = failed == PyBytes_AS_STRING(to.get())     ? target
                              : failed == PyBytes_AS_STRING(from.get()) ? temporary
                                                                        : nullptr;
-            raise_errno(error, name);
-            return -1;
+            return raise_errno(error, name);
         }
         if (!keeps) {
-            return 0;
+            return true;
         }
     }
-    return os_call(n_replace, {temporary, target}) ? 1 : -1;
+    return static_cast<bool>(os_call(n_replace, {temporary, target}));
+}
+
+/// Makes the temporary file readable and writable by its owner alone until
+/// the commit gives it the target's mode: the body of a private file must
+/// not be readable while it arrives.
+bool make_private(PyObject* temporary) noexcept {
+    Ref path = fs_path(temporary);
+    if (!path) {
+        return false;
+    }
+    return ::chmod(PyBytes_AS_STRING(path.get()), S_IRUSR | S_IWUSR) == 0 ||
+           raise_errno(errno, temporary);
 }
 
 /// Writes the body into a temporary file beside `target` and commits it.
@@ -644,19 +669,12 @@ int write_through_temporary(PyObject* response, PyObject* target, bool existing)
         }
         return -1;
     }
-    const int committed =
-        write_and_close(response, file.get()) ? commit(temporary.get(), target, existing) : -1;
-    if (committed < 0) {
+    const bool written = existing && !make_private(temporary.get())
+                             ? close_after_failure(file.get())
+                             : write_and_close(response, file.get());
+    if (!written || !commit(temporary.get(), target, existing)) {
         remove_temporary_after_failure(temporary.get());
         return -1;
-    }
-    if (committed == 0 && !os_call(n_remove, {temporary.get()})) {
-        // The body is in the target; a temporary file that cannot be
-        // removed does not undo that.
-        if (!PyErr_ExceptionMatches(builtins().os_error)) {
-            return -1;
-        }
-        PyErr_Clear();
     }
     return 1;
 }
