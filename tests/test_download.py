@@ -1,7 +1,8 @@
 """Streamed download: VantroClient._get_stream against the stand-in model
 server.  A download either puts the whole body in place and returns
 {"saved_to": path}, or logs why it could not and leaves the target as it
-was."""
+was; either way the target stays the same file (owner, group, mode, other
+hard links)."""
 
 import hashlib
 import json
