@@ -10,6 +10,14 @@ class StrSub(str):
     pass
 
 
+class DistinctName(str):
+    """A keyword name equal in text to another but a distinct dict key."""
+
+    __eq__ = object.__eq__
+    __ne__ = object.__ne__
+    __hash__ = str.__hash__
+
+
 def client(vantro):
     return vantro.VantroClient("http://127.0.0.1:9")
 
@@ -60,6 +68,12 @@ KEYWORD_CASES = [
     (lambda v: client(v)._track_job_progress, (1, 2, 3, 4),
      dict([("entity", 1)] + [("k%02d" % i, i) for i in range(10)]),
      "_track_job_progress() got multiple values for keyword argument 'entity'"),
+    (lambda v: client(v)._get, (),
+     {DistinctName("uri"): "x", DistinctName("uri"): "y", "data": {}},
+     "_get() got multiple values for keyword argument 'uri'"),
+    (lambda v: v.VantroClient._get, (),
+     {DistinctName("self"): 1, "uri": "x", "data": {}, DistinctName("self"): 2},
+     "_get() got multiple values for keyword argument 'self'"),
     (lambda v: v.VantroClient, (), {"adress": "x"},
      "__init__() got an unexpected keyword argument 'adress'"),
     (lambda v: v.list_to_str, (), {"arr": []}, "list_to_str() takes no keyword arguments"),
