@@ -94,9 +94,12 @@ def test_missing_builtin_name(tmp_path):
 
 def test_no_class_is_created_after_a_failed_import(tmp_path):
     # The host module records the partly filled module it receives while the
-    # load is still running, then fails the load.
+    # load is still running, then fails the load.  (The host imports it with
+    # `from ... import`, which finds a module still loading on every
+    # interpreter; 3.6 reads `import a.b as c` from the package's attribute,
+    # which is set only once the load is complete, for any module.)
     messages = """
-    import corvanecore.vantro as partial
+    from corvanecore import vantro as partial
     import builtins
     builtins.PARTIAL = partial
     raise ImportError("stop here")
@@ -120,7 +123,7 @@ def test_module_entered_before_its_imports(tmp_path):
     # A module imported during the load that imports the module back gets
     # the partly filled module, and the load then completes.
     messages = GOOD_MESSAGES + textwrap.dedent("""
-    import corvanecore.vantro as partial
+    from corvanecore import vantro as partial
     SEEN = sorted(k for k in vars(partial) if not k.startswith("__"))
     """)
     code = """

@@ -100,7 +100,7 @@ def test_result_is_an_exact_str_even_from_str_subclasses(vantro):
 @pytest.fixture
 def int_digit_limit():
     if not hasattr(sys, "set_int_max_str_digits"):
-        pytest.skip("the interpreter has no limit on int digits")
+        pytest.skip("CPython %s has no limit on int digits" % sys.version.split()[0])
     saved = sys.get_int_max_str_digits()
     sys.set_int_max_str_digits(640)
     yield 640
@@ -119,7 +119,7 @@ def test_int_digit_limit_applies_as_in_str(vantro, int_digit_limit, digits):
 
 def test_default_int_digit_limit_applies(vantro):
     if not hasattr(sys, "get_int_max_str_digits"):
-        pytest.skip("the interpreter has no limit on int digits")
+        pytest.skip("CPython %s has no limit on int digits" % sys.version.split()[0])
     limit = sys.get_int_max_str_digits()
     if limit == 0:
         pytest.skip("the limit is switched off")

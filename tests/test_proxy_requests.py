@@ -3,7 +3,6 @@ settings, command lists and body on the wire, the answer checks, failures,
 and a proxy that cannot be reached."""
 
 import os
-import subprocess
 import sys
 import types
 
@@ -134,6 +133,14 @@ def test_address_with_trailing_slash_is_sent_unchanged(vantro, proxy, kind):
     # The URL went to requests unchanged: on the wire as requests sends it.
     assert proxy.last.path == target
     assert len(proxy.received) == 1
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_address_with_trailing_slash_reaches_requests_unchanged(vantro, recorder, kind):
+    recorder.response = FakeResponse(200, {"error": None})
+    send(vantro.ProxyClient("http://proxy.invalid:7777/"), kind)
+    [call] = recorder.calls
+    assert call.args == ("http://proxy.invalid:7777//",)
 
 
 def test_address_is_read_at_each_request(vantro, proxy, closed_address):
@@ -460,30 +467,6 @@ def cycle():
     return a
 
 
-# Raising any exception while one whose context chain is a cycle is being
-# handled: some interpreters (3.6 to 3.8 here) follow that chain forever.
-CONTEXT_CYCLE_PROBE = """
-a, b = ConnectionError("a"), ConnectionError("b")
-a.__context__, b.__context__ = b, a
-try:
-    raise a
-except ConnectionError:
-    try:
-        raise KeyError("k")
-    except KeyError:
-        pass
-"""
-
-
-def interpreter_hangs_on_context_cycles():
-    try:
-        subprocess.run([sys.executable, "-c", CONTEXT_CYCLE_PROBE], stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, timeout=10)
-    except subprocess.TimeoutExpired:
-        return True
-    return False
-
-
 class ReasonFails(requests.exceptions.ConnectionError):
     @property
     def reason(self):
@@ -521,10 +504,6 @@ def test_connection_error_carrying_new_connection_error_is_translated(vantro, mo
     lambda: ReasonFails("x"),
 ], ids=["requests-connection-error", "os-error", "cause-not-ncerror", "cycle", "long-chain", "reason-fails"])
 def test_other_errors_pass_unchanged(vantro, monkeypatch, make_error):
-    if make_error is cycle and interpreter_hangs_on_context_cycles():
-        pytest.skip("CPython %s itself never returns from raising while an exception with "
-                    "a context cycle is handled: the same raise in plain Python hangs there"
-                    % sys.version.split()[0])
     made = []
     monkeypatch.setattr(vantro, "requests", RaisingRequests(lambda: made.append(make_error()) or made[-1]))
     client = vantro.ProxyClient("http://127.0.0.1:9")

@@ -156,6 +156,12 @@ def test_defaults_are_exact_values(vantro):
     assert type(d[2]) is int and type(d[3]) is int
 
 
+def python_get(self, uri: "str", data: "dict"):
+    """A Python function with _get's signature: each interpreter's inspect
+    and pydoc word a signature in their own way (3.6 puts no space after
+    the colon)."""
+
+
 def test_methods_bind_like_functions(vantro):
     c = vantro.VantroClient()
     bound = c._get
@@ -163,7 +169,8 @@ def test_methods_bind_like_functions(vantro):
     assert bound.__func__ is vantro.VantroClient._get
     assert vantro.VantroClient.__dict__["_get"].__get__(None, vantro.VantroClient) is \
         vantro.VantroClient._get
-    assert str(inspect.signature(bound)) == "(uri: 'str', data: 'dict')"
+    assert str(inspect.signature(bound)) == str(inspect.signature(python_get.__get__(c)))
+    assert "'str'" in str(inspect.signature(bound))
 
 
 def test_static_builders_bind_nothing(vantro, monkeypatch):
@@ -181,7 +188,7 @@ def test_function_repr_and_help(vantro):
     import pydoc
 
     text = pydoc.render_doc(f, renderer=pydoc.plaintext)
-    assert "_get(self, uri: 'str', data: 'dict')" in text
+    assert "_get" + str(inspect.signature(python_get)) in text
 
 
 def test_function_dict_and_weakref(vantro):
