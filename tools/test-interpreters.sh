@@ -123,7 +123,7 @@ done
 wait
 
 echo
-printf '%-8s %-26s %-10s %-10s %-16s %-40s %s\n' interp "build backend" requests urllib3 result tests time
+printf '%-8s %-28s %-10s %-10s %-12s %-30s %s\n' interp "build backend" requests urllib3 result tests time
 for entry in "${PYTHONS[@]}"; do
     ver=${entry%% *}
     result=$OUT/py$ver.result
@@ -133,7 +133,7 @@ for entry in "${PYTHONS[@]}"; do
         continue
     fi
     IFS=$'\t' read -r v backend requests urllib3 outcome counts secs < "$result"
-    printf '%-8s %-26s %-10s %-10s %-16s %-40s %s\n' "$v" "$backend" "$requests" "$urllib3" "$outcome" "$counts" "$secs"
+    printf '%-8s %-28s %-10s %-10s %-12s %-30s %s\n' "$v" "$backend" "$requests" "$urllib3" "$outcome" "$counts" "$secs"
     [ "$outcome" = passed ] || status=1
 done
 for entry in "${PYTHONS[@]}"; do

@@ -277,7 +277,15 @@ def _run(cmd, env=None):
         raise SystemExit("vantro_build: %s failed with exit status %d" % (os.path.basename(cmd[0]), status))
 
 
+def _cmake_version(cmake):
+    out = subprocess.check_output([cmake, "--version"]).decode("utf-8", "replace")
+    m = re.search(r"version (\S+)", out)
+    return m.group(1) if m else "?"
+
+
 def _cmake_build(project, tag, wheel_dirs):
+    """Configures, builds and installs into the staging tree; returns the
+    CMake version used."""
     cmake = _tool("cmake", "CMAKE_BIN_DIR", "cmake")
     ninja = _tool("ninja", "BIN_DIR", "ninja")
     build_dir = project.setting("build-dir", "") or ""
@@ -323,6 +331,7 @@ def _cmake_build(project, tag, wheel_dirs):
     finally:
         if scratch:
             shutil.rmtree(scratch, ignore_errors=True)
+    return _cmake_version(cmake)
 
 
 def _excluded(relpath, patterns):
@@ -411,7 +420,7 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
         for kind in ("platlib", "data", "headers", "scripts", "null", "metadata"):
             wheel_dirs[kind] = os.path.join(stage, kind)
             os.makedirs(wheel_dirs[kind])
-        _cmake_build(project, tag, wheel_dirs)
+        cmake_version = _cmake_build(project, tag, wheel_dirs)
         _copy_packages(project, wheel_dirs["platlib"])
 
         dist_info = "%s-%s.dist-info/" % (project.dist_name, project.version)
@@ -429,7 +438,8 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
                 wheel.add(dist_info + "licenses/" + path.replace(os.sep, "/"), f.read())
         wheel.add(dist_info + "METADATA", _metadata_text(project).encode("utf-8"))
         wheel.add(dist_info + "WHEEL", (
-            "Wheel-Version: 1.0\nGenerator: %s\nRoot-Is-Purelib: false\nTag: %s\n\n" % (_GENERATOR, tag)
+            "Wheel-Version: 1.0\nGenerator: %s (CMake %s)\nRoot-Is-Purelib: false\nTag: %s\n\n"
+            % (_GENERATOR, cmake_version, tag)
         ).encode("utf-8"))
         entry_points = _entry_points_text(project)
         if entry_points:
