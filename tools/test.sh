@@ -50,6 +50,9 @@ echo "== test suite against an AddressSanitizer + UBSan build"
 .venv-test-current/bin/pip install -q "cmake>=3.18" "ninja>=1.10"
 VENV=.venv-test-current bash tools/sanitize.sh -q "${PYTEST_ARGS[@]}" || status=1
 
+default_time=$SECONDS
 echo "== every CPython from 3.6 to 3.13: pip install and the whole suite"
 bash tools/test-interpreters.sh "${PYTEST_ARGS[@]}" || status=1
+echo "== took $((SECONDS / 60))m$((SECONDS % 60))s: $((default_time / 60))m$((default_time % 60))s on the" \
+    "default interpreter, $(((SECONDS - default_time) / 60))m$(((SECONDS - default_time) % 60))s for the interpreters"
 exit $status
