@@ -113,6 +113,11 @@ done
 echo "== building and testing on ${#PYTHONS[@]} interpreters, $JOBS at a time; logs in $OUT/"
 running=0
 for entry in "${PYTHONS[@]}"; do
+    if [ "${entry%% *}" = "?.?" ]; then
+        echo "== not a Python interpreter: ${entry#* }" >&2
+        status=1
+        continue
+    fi
     if [ "$running" -ge "$JOBS" ]; then
         wait -n
         running=$((running - 1))
@@ -126,6 +131,7 @@ echo
 printf '%-8s %-28s %-10s %-10s %-12s %-30s %s\n' interp "build backend" requests urllib3 result tests time
 for entry in "${PYTHONS[@]}"; do
     ver=${entry%% *}
+    [ "$ver" = "?.?" ] && continue
     result=$OUT/py$ver.result
     if [ ! -f "$result" ]; then
         printf '%-8s %s\n' "$ver" "no result (see $OUT/py$ver.log)"
@@ -138,6 +144,7 @@ for entry in "${PYTHONS[@]}"; do
 done
 for entry in "${PYTHONS[@]}"; do
     ver=${entry%% *}
+    [ "$ver" = "?.?" ] && continue
     log=$OUT/py$ver.log
     skips=$(grep -E '^SKIPPED ' "$log" 2>/dev/null || true)
     if [ -n "$skips" ]; then
