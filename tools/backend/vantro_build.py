@@ -351,8 +351,9 @@ def _excluded(relpath, patterns):
 def _copy_packages(project, platlib):
     packages = project.setting("wheel.packages")
     if packages is None:
-        # scikit-build-core's default: src/<name> or <name> if either exists.
-        packages = [p for p in ("src/" + project.dist_name, project.dist_name) if os.path.isdir(p)][:1]
+        # scikit-build-core's default: the first of src/<name>, python/<name>, <name>.
+        packages = [p for p in ("src/" + project.dist_name, "python/" + project.dist_name, project.dist_name)
+                    if os.path.isdir(p)][:1]
     if isinstance(packages, dict):
         items = list(packages.items())
     else:
