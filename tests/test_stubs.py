@@ -88,14 +88,20 @@ def test_stub_package_is_partial_and_beside_the_module(vantro, stub_package):
     assert sorted(os.listdir(stub_package)) == ["py.typed", "vantro.pyi"]
 
 
-def run_tool(args, cwd):
+def run_tool(args, cwd, vantro):
     """Runs a mypy tool in a fresh interpreter: the host stand-ins on the
     path as a host has its own package, nothing on MYPYPATH."""
     env = dict(os.environ)
     env.pop("MYPYPATH", None)
     # Absolute: the tool runs in another directory.
-    inherited = [os.path.abspath(p) for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]
-    env["PYTHONPATH"] = os.pathsep.join([STANDINS] + inherited)
+    path = [STANDINS] + [os.path.abspath(p) for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]
+    # An editable install loads the module through an import hook from its
+    # build directory, where type checkers do not look: name that directory.
+    # An installed wheel or a development build on PYTHONPATH needs nothing.
+    site = os.path.dirname(os.path.dirname(os.path.abspath(vantro.__file__)))
+    if site not in [os.path.abspath(p) for p in sys.path]:
+        path.append(site)
+    env["PYTHONPATH"] = os.pathsep.join(path)
     proc = subprocess.Popen([sys.executable, "-m"] + args, cwd=cwd, env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                             universal_newlines=True)
@@ -135,10 +141,10 @@ size: int = vantro.prepare_data_payload({})  # wrong
 
 
 @needs_mypy
-def test_mypy_strict_flags_wrong_uses_and_only_those(tmp_path):
+def test_mypy_strict_flags_wrong_uses_and_only_those(tmp_path, vantro):
     (tmp_path / "usage.py").write_text(USAGE)
     rc, out = run_tool(["mypy", "--strict", "--no-incremental", "--cache-dir",
-                        str(tmp_path / "cache"), "usage.py"], str(tmp_path))
+                        str(tmp_path / "cache"), "usage.py"], str(tmp_path), vantro)
     wrong = {i for i, line in enumerate(USAGE.splitlines(), 1) if line.endswith("# wrong")}
     flagged = {int(line.split(":")[1]) for line in out.splitlines()
                if line.startswith("usage.py:") and ": error:" in line}
@@ -147,7 +153,7 @@ def test_mypy_strict_flags_wrong_uses_and_only_those(tmp_path):
 
 
 @needs_mypy
-def test_stubtest_finds_the_stub_and_agrees_with_the_module(tmp_path):
+def test_stubtest_finds_the_stub_and_agrees_with_the_module(tmp_path, vantro):
     rc, out = run_tool(["mypy.stubtest", "--mypy-config-file", os.devnull,
-                        "corvanecore.vantro"], str(tmp_path))
+                        "corvanecore.vantro"], str(tmp_path), vantro)
     assert rc == 0 and "Success" in out, out
