@@ -5,7 +5,10 @@ process on 127.0.0.1, so the two do not share one interpreter lock) into a
 file in a temporary directory, once through the module and once through
 the plain-Python loop over requests' iter_content(65536), alternating over
 a few rounds, and reports the throughput of each and the growth of the
-peak resident memory over the idle process.
+peak resident memory over the idle process.  Every timed download
+overwrites the file that the one before it left (a single link in a
+writable directory: the module's fast path, a temporary file renamed over
+the target).
 
     python bench/bench_download.py [SIZE]
 
@@ -77,7 +80,7 @@ def main():
     rounds = int(os.environ.get("VANTRO_BENCH_ROUNDS", "5"))
     server = subprocess.Popen([sys.executable, os.path.join(STANDINS, "model_server.py"),
                                str(size)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                              text=True)
+                              universal_newlines=True)
     try:
         address = server.stdout.readline().strip()
         run(address, size, rounds)
@@ -98,7 +101,6 @@ def run(address, size, rounds):
         # Warm up both paths on a small body: imports, first connection.
         client._get_stream("3/Small", None, path)
         plain_loop(requests, address + "/3/Small", path)
-        os.remove(path)
         resettable = reset_peak()
         idle_rss = status_kib("VmRSS")
         idle_hwm = status_kib("VmHWM")
@@ -120,7 +122,6 @@ def run(address, size, rounds):
                 seconds[name].append(time.perf_counter() - start)
                 cpu[name].append(time.process_time() - start_cpu)
                 assert os.path.getsize(path) == size, name
-                os.remove(path)
                 base = idle_rss if resettable else idle_hwm
                 peak_growth[name] = max(peak_growth[name], status_kib("VmHWM") - base)
 

@@ -161,9 +161,11 @@ def generated_body(size: int) -> Handler:
 
 
 def broken_body(declared: int, sent: int, chunked: bool = False) -> Handler:
-    """A handler whose transfer breaks off: it announces `declared` bytes
-    (by Content-Length, or as one chunk of a chunked body), sends only
-    `sent` of them and closes the connection."""
+    """A handler whose body is not what it announces: it declares `declared`
+    bytes (by Content-Length, or as one chunk of a chunked body), sends
+    `sent` bytes and closes the connection.  Fewer is a transfer that breaks
+    off; more, a server that lies about its length (for a chunked body, the
+    surplus stands where the next chunk's size line belongs)."""
 
     def handler(rec: Recorded, h: BaseHTTPRequestHandler) -> None:
         h.send_response(200)

@@ -10,6 +10,14 @@ class StrSub(str):
     pass
 
 
+class DistinctName(str):
+    """A keyword name equal in text to another but a distinct dict key."""
+
+    __eq__ = object.__eq__
+    __ne__ = object.__ne__
+    __hash__ = str.__hash__
+
+
 def client(vantro):
     return vantro.VantroClient("http://127.0.0.1:9")
 
@@ -41,6 +49,11 @@ COUNT_CASES = [
      "make_command_args() takes at most 5 positional arguments (6 given)"),
     (lambda v: v.ProxyClient.make_command_args_hdfs, (), {},
      "make_command_args_hdfs() takes at least 3 positional arguments (0 given)"),
+    # more arguments than any call lays out on the stack
+    (lambda v: client(v)._get, ("x",) * 40, {},
+     "_get() takes exactly 3 positional arguments (41 given)"),
+    (lambda v: v.VantroClient._track_job_progress, (), {"k%d" % i: i for i in range(40)},
+     "_track_job_progress() takes at least 1 positional argument (0 given)"),
 ]
 
 KEYWORD_CASES = [
@@ -49,6 +62,17 @@ KEYWORD_CASES = [
     (lambda v: client(v)._get, ("x", {}), {"uri": "y"},
      "_get() got multiple values for keyword argument 'uri'"),
     (lambda v: client(v)._get, ("x",), {"data": {}, "self": 1},
+     "_get() got multiple values for keyword argument 'self'"),
+    (lambda v: client(v)._get, ("x", {}), {"k%02d" % i: i for i in range(40)},
+     "_get() got an unexpected keyword argument 'k00'"),
+    (lambda v: client(v)._track_job_progress, (1, 2, 3, 4),
+     dict([("entity", 1)] + [("k%02d" % i, i) for i in range(10)]),
+     "_track_job_progress() got multiple values for keyword argument 'entity'"),
+    (lambda v: client(v)._get, (),
+     {DistinctName("uri"): "x", DistinctName("uri"): "y", "data": {}},
+     "_get() got multiple values for keyword argument 'uri'"),
+    (lambda v: v.VantroClient._get, (),
+     {DistinctName("self"): 1, "uri": "x", "data": {}, DistinctName("self"): 2},
      "_get() got multiple values for keyword argument 'self'"),
     (lambda v: v.VantroClient, (), {"adress": "x"},
      "__init__() got an unexpected keyword argument 'adress'"),

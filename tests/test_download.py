@@ -1,31 +1,46 @@
 """Streamed download: VantroClient._get_stream against the stand-in model
 server.  A download either puts the whole body in place and returns
 {"saved_to": path}, or logs why it could not and leaves the target as it
-was."""
+was; either way the target stays the same file (owner, group, mode, other
+hard links)."""
 
 import hashlib
+import json
 import logging
 import os
+import re
+import shutil
 import stat
+import subprocess
+import sys
+import tempfile
+import textwrap
 import threading
 
 import pytest
-import urllib3
 
-from conftest import run_isolated
+from conftest import STANDINS, run_isolated
 from model_server import (Answer, broken_body, bytes_answer, generated_blocks, generated_body)
 
 BODY = b"".join(generated_blocks(200_003))  # three chunks and a bit
 LARGE = 8 * 1024 * 1024 + 123
 OLD = b"the old content, which is longer than nothing"
-URLLIB3_ENFORCES_LENGTH = int(urllib3.__version__.split(".")[0]) >= 2
+TEMPORARY_NAME = re.compile(r"^\.vantro-[0-9a-f]{16}\.part$")
+
+
+def numbered_body(n):
+    """The body that GET /3/Numbered?n=<n> answers: distinct for each n."""
+    return (b"%06d:" % int(n)) * (20000 + int(n))
 
 
 @pytest.fixture
 def files(server):
     server.on("GET", "/3/Blob", bytes_answer(BODY))
+    server.on("GET", "/3/Lying", broken_body(100_000, 150_000))
+    server.on("GET", "/3/Garbled", broken_body(100_000, 150_000, chunked=True))
     server.on("GET", "/3/Empty", bytes_answer(b""))
     server.on("GET", "/3/Generated", generated_body(LARGE))
+    server.on("GET", "/3/Sized", generated_body(600_000))
     server.on("GET", "/3/Broken", broken_body(1_000_000, 300_000))
     server.on("GET", "/3/BrokenChunked", broken_body(1_000_000, 300_000, chunked=True))
     for status in (201, 204, 404, 500):
@@ -48,8 +63,18 @@ def errors(caplog):
     return logged
 
 
+@pytest.fixture
+def descriptors():
+    """The descriptors that this process opened since the test began and
+    still holds."""
+    if not os.path.isdir("/proc/self/fd"):
+        pytest.skip("no /proc/self/fd on this system")
+    before = set(os.listdir("/proc/self/fd"))
+    return lambda: sorted(set(os.listdir("/proc/self/fd")) - before)
+
+
 def listing(path):
-    return sorted(os.listdir(path))
+    return sorted(os.listdir(str(path)))
 
 
 def cannot_write(full):
@@ -141,16 +166,20 @@ def test_new_file_gets_the_permissions_of_a_plain_open(client, tmp_path):
         stat.S_IMODE((tmp_path / "plain").stat().st_mode)
 
 
-def test_symlinked_target_updates_the_file_it_points_to(client, tmp_path):
+@pytest.mark.parametrize("existing", [True, False], ids=["to-a-file", "dangling"])
+def test_symlinked_target_writes_the_file_it_points_to(client, tmp_path, existing):
+    """The file the link points to gets the body, created if missing, as a
+    plain open would; the link stays a link."""
     (tmp_path / "real").mkdir()
     real = tmp_path / "real" / "data.bin"
-    real.write_bytes(OLD)
+    if existing:
+        real.write_bytes(OLD)
     link = tmp_path / "link.bin"
     link.symlink_to(real)
 
     assert client._get_stream("3/Blob", None, str(link)) == {"saved_to": str(link)}
 
-    assert link.is_symlink() and os.readlink(link) == str(real)
+    assert link.is_symlink() and os.readlink(str(link)) == str(real)
     assert real.read_bytes() == BODY
     assert listing(tmp_path / "real") == ["data.bin"]
 
@@ -208,11 +237,32 @@ def test_target_below_a_regular_file(client, tmp_path, errors, below):
     assert (tmp_path / "file.txt").read_bytes() == OLD
 
 
-@pytest.mark.parametrize("uri", [
-    pytest.param("3/Broken", marks=pytest.mark.skipif(
-        not URLLIB3_ENFORCES_LENGTH, reason="urllib3 1.x does not check Content-Length")),
-    "3/BrokenChunked",
+@pytest.mark.parametrize("pointing_to, logged", [
+    ("nowhere/data.bin", "[Errno 2] "),  # a dangling link into a missing directory
+    ("link.bin", "[Errno 40] "),  # a link to itself
 ])
+def test_symlink_that_resolves_to_no_file(client, tmp_path, errors, pointing_to, logged):
+    link = tmp_path / "link.bin"
+    link.symlink_to(tmp_path / pointing_to)
+
+    assert client._get_stream("3/Blob", None, str(link)) is None
+
+    ((_, level, message),) = errors()
+    assert level == "ERROR" and message.startswith(cannot_write(link) + logged)
+    assert listing(tmp_path) == ["link.bin"] and link.is_symlink()
+
+
+def test_symlink_to_a_directory_is_refused(client, tmp_path, errors):
+    (tmp_path / "dir").mkdir()
+    (tmp_path / "link").symlink_to(tmp_path / "dir")
+
+    assert client._get_stream("3/Blob", None, str(tmp_path / "link")) is None
+
+    assert errors() == [("root", "ERROR", "Must have full path to save to")]
+    assert listing(tmp_path / "dir") == []
+
+
+@pytest.mark.parametrize("uri", ["3/Broken", "3/BrokenChunked", "3/Garbled"])
 @pytest.mark.parametrize("existing", [True, False], ids=["existing", "new"])
 def test_transfer_breaking_off(client, tmp_path, errors, uri, existing):
     target = tmp_path / "out.bin"
@@ -226,6 +276,14 @@ def test_transfer_breaking_off(client, tmp_path, errors, uri, existing):
     assert listing(tmp_path) == (["out.bin"] if existing else [])
     if existing:
         assert target.read_bytes() == OLD
+
+
+def test_bytes_past_the_declared_length_are_not_part_of_the_body(client, tmp_path):
+    target = tmp_path / "out.bin"
+
+    assert client._get_stream("3/Lying", None, str(target)) == {"saved_to": str(target)}
+
+    assert target.read_bytes() == b"".join(generated_blocks(100_000))
 
 
 class GuardedOs:
@@ -319,10 +377,15 @@ def test_write_failure_keeps_the_old_file(files, tmp_path):
 
 
 class StreamResponse:
-    def __init__(self, status_code, chunks):
+    """A response with a scripted status, body chunks and (when given)
+    headers."""
+
+    def __init__(self, status_code, chunks, headers=None):
         self.status_code = status_code
         self.chunks = chunks
         self.iter_calls = []
+        if headers is not None:
+            self.headers = headers
 
     def iter_content(self, *args, **kwargs):
         self.iter_calls.append((args, kwargs))
@@ -367,19 +430,24 @@ def broken_stream(error):
     (broken_stream(ValueError("decoder gave up")), ValueError),
     (["text, not bytes"], TypeError),
     (broken_stream(KeyboardInterrupt()), KeyboardInterrupt),
+    (broken_stream(MemoryError()), MemoryError),
 ])
-def test_other_errors_propagate_and_leave_the_target(vantro, recorder, tmp_path, errors, chunks,
-                                                     error):
+@pytest.mark.parametrize("links", [1, 2], ids=["renamed", "copied"])
+def test_other_errors_propagate_and_leave_the_target(vantro, recorder, tmp_path, errors,
+                                                     descriptors, chunks, error, links):
     target = tmp_path / "out.bin"
     target.write_bytes(OLD)
+    if links == 2:
+        os.link(str(target), str(tmp_path / "other-link"))
     recorder.response = StreamResponse(200, chunks)
 
     with pytest.raises(error):
         vantro.VantroClient("http://s")._get_stream("u", None, str(target))
 
     assert target.read_bytes() == OLD
-    assert listing(tmp_path) == ["out.bin"]
+    assert listing(tmp_path) == (["other-link", "out.bin"] if links == 2 else ["out.bin"])
     assert errors() == []
+    assert descriptors() == []
 
 
 def test_oserror_while_reading_is_logged(vantro, recorder, tmp_path, errors):
@@ -438,3 +506,424 @@ def test_references_stay_balanced(vantro, recorder, tmp_path, caplog):
     for _ in range(100):
         run()
     assert [sys.getrefcount(o) for o in watched] == before
+
+
+# ---------------------------------------------------------------------------
+# The declared length, through a recording `requests`
+
+class NoHeaders:
+    def __repr__(self):
+        return "no-headers"
+
+
+NO_HEADERS = NoHeaders()
+
+
+class RaisingHeaders:
+    def get(self, name):
+        raise LookupError(name)
+
+
+@pytest.mark.parametrize("headers, logged", [
+    (NO_HEADERS, None),
+    (None, None),
+    ("Content-Length: 10", None),
+    (5, None),
+    ({}, None),
+    ({"Content-Length": "7"}, None),
+    ({"Content-Length": " 7 ", "Content-Encoding": "identity"}, None),
+    ({"Content-Length": "10"}, "Incomplete body: 7 of 10 bytes received"),
+    ({"Content-Length": "5"}, "Body longer than declared: 7 bytes received, 5 declared"),
+    ({"Content-Length": "10", "Content-Encoding": "Identity"},
+     "Incomplete body: 7 of 10 bytes received"),
+    ({"Content-Length": "10", "Content-Encoding": ""}, "Incomplete body: 7 of 10 bytes received"),
+    # a coded body is decoded on the way, so its size cannot be compared
+    ({"Content-Length": "10", "Content-Encoding": "gzip"}, None),
+    ({"Content-Length": "ten"}, None),
+    ({"Content-Length": "-7"}, None),
+    ({"Content-Length": "7, 7"}, None),
+    ({"Content-Length": 10}, None),
+], ids=repr)
+def test_body_is_compared_with_the_declared_length(vantro, recorder, tmp_path, errors, headers,
+                                                   logged):
+    target = tmp_path / "out.bin"
+    target.write_bytes(OLD)
+    recorder.response = StreamResponse(200, [b"abc", b"defg"],
+                                       None if headers is NO_HEADERS else headers)
+    if headers is None:
+        recorder.response.headers = None
+
+    result = vantro.VantroClient("http://s")._get_stream("u", None, str(target))
+
+    if logged is None:
+        assert result == {"saved_to": str(target)}
+        assert target.read_bytes() == b"abcdefg" and errors() == []
+    else:
+        assert result is None
+        assert target.read_bytes() == OLD
+        assert errors() == [("root", "ERROR", cannot_write(target) + logged)]
+    assert listing(tmp_path) == ["out.bin"]
+
+
+def test_header_names_are_matched_as_the_response_matches_them(vantro, recorder, tmp_path):
+    from requests.structures import CaseInsensitiveDict
+
+    recorder.response = StreamResponse(200, [b"abc"], CaseInsensitiveDict({"content-length": "4"}))
+
+    assert vantro.VantroClient("http://s")._get_stream("u", None, str(tmp_path / "f")) is None
+    assert listing(tmp_path) == []
+
+
+def test_headers_that_raise_propagate(vantro, recorder, tmp_path):
+    recorder.response = StreamResponse(200, [b"abc"], RaisingHeaders())
+
+    with pytest.raises(LookupError):
+        vantro.VantroClient("http://s")._get_stream("u", None, str(tmp_path / "f"))
+    assert listing(tmp_path) == []
+
+
+# ---------------------------------------------------------------------------
+# Temporary files and downloads at the same time
+
+
+def test_temporary_files_get_distinct_random_names(vantro, recorder, tmp_path):
+    seen = []
+
+    def chunks():
+        seen.extend(n for n in listing(tmp_path) if n != "out.bin")
+        yield b"x"
+
+    recorder.response = StreamResponse(200, chunks)
+    client = vantro.VantroClient("http://s")
+    for _ in range(3):
+        assert client._get_stream("u", None, str(tmp_path / "out.bin")) is not None
+
+    assert len(seen) == 3 and len(set(seen)) == 3
+    assert all(TEMPORARY_NAME.match(n) for n in seen), seen
+    assert listing(tmp_path) == ["out.bin"]
+
+
+def test_body_of_a_private_file_is_private_while_it_arrives(vantro, recorder, tmp_path):
+    target = tmp_path / "out.bin"
+    target.write_bytes(OLD)
+    target.chmod(0o600)
+    modes = []
+
+    def chunks():
+        (temporary,) = [n for n in listing(tmp_path) if n != "out.bin"]
+        modes.append(stat.S_IMODE((tmp_path / temporary).stat().st_mode))
+        yield b"x"
+
+    recorder.response = StreamResponse(200, chunks)
+    old_umask = os.umask(0o022)
+    try:
+        vantro.VantroClient("http://s")._get_stream("u", None, str(target))
+    finally:
+        os.umask(old_umask)
+
+    assert modes == [0o600]
+    assert stat.S_IMODE(target.stat().st_mode) == 0o600 and target.read_bytes() == b"x"
+
+
+def test_leftover_temporary_files_do_not_block_a_download(client, tmp_path):
+    """What a killed download leaves behind stays, and is no obstacle."""
+    leftovers = [".vantro-%016llx.part", ".vantro-0000000000000000.part"]
+    for name in leftovers:
+        (tmp_path / name).write_bytes(b"left by a killed download")
+
+    assert client._get_stream("3/Blob", None, str(tmp_path / "out.bin")) is not None
+
+    assert (tmp_path / "out.bin").read_bytes() == BODY
+    assert listing(tmp_path) == sorted(leftovers + ["out.bin"])
+
+
+def overlapping_numbered_bodies(parties):
+    """A handler that answers GET /3/Numbered?n=<n> with numbered_body(n):
+    it sends the headers and half the body, then waits until `parties`
+    requests have got that far before it sends the rest, so that the
+    downloads overlap."""
+    barrier = threading.Barrier(parties, timeout=10)
+
+    def handler(rec, h):
+        body = numbered_body(rec.query["n"][0])
+        h.send_response(200)
+        h.send_header("Content-Type", "application/octet-stream")
+        h.send_header("Content-Length", str(len(body)))
+        h.end_headers()
+        h.wfile.write(body[:len(body) // 2])
+        h.wfile.flush()
+        try:
+            barrier.wait()
+        except threading.BrokenBarrierError:
+            pass
+        h.wfile.write(body[len(body) // 2:])
+
+    return handler
+
+
+def download_in_threads(client, server, targets):
+    """Downloads GET /3/Numbered?n=<i> to targets[i], all at once."""
+    server.on("GET", "/3/Numbered", overlapping_numbered_bodies(len(targets)))
+    results = [None] * len(targets)
+    start = threading.Barrier(len(targets))
+
+    def run(i):
+        start.wait()
+        results[i] = client._get_stream("3/Numbered", {"n": str(i)}, targets[i])
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(len(targets))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    return results
+
+
+def test_downloads_of_different_files_into_one_directory(client, files, tmp_path, errors):
+    targets = [str(tmp_path / ("out-%d.bin" % i)) for i in range(8)]
+
+    results = download_in_threads(client, files, targets)
+
+    assert results == [{"saved_to": t} for t in targets]
+    for i, target in enumerate(targets):
+        with open(target, "rb") as f:
+            assert f.read() == numbered_body(i)
+    assert listing(tmp_path) == sorted(os.path.basename(t) for t in targets)
+    assert errors() == []
+
+
+def test_downloads_onto_one_target_leave_one_complete_body(client, files, tmp_path, errors):
+    target = tmp_path / "out.bin"
+    target.write_bytes(OLD)
+
+    results = download_in_threads(client, files, [str(target)] * 8)
+
+    assert results == [{"saved_to": str(target)}] * 8
+    assert target.read_bytes() in [numbered_body(i) for i in range(8)]
+    assert listing(tmp_path) == ["out.bin"]
+    assert errors() == []
+
+
+# ---------------------------------------------------------------------------
+# The target stays the same file
+
+NOBODY = 65534
+needs_root = pytest.mark.skipif(
+    not hasattr(os, "geteuid") or os.geteuid() != 0,
+    reason="making files of another user needs root; this environment runs unprivileged")
+
+
+def test_hard_linked_target_updates_every_link(client, tmp_path):
+    target = tmp_path / "out.bin"
+    target.write_bytes(OLD)
+    other = tmp_path / "other.bin"
+    os.link(str(target), str(other))
+    inode = target.stat().st_ino
+
+    assert client._get_stream("3/Blob", None, str(target)) == {"saved_to": str(target)}
+
+    assert target.stat().st_ino == inode and target.stat().st_nlink == 2
+    assert other.read_bytes() == BODY
+    assert listing(tmp_path) == ["other.bin", "out.bin"]
+
+
+@pytest.mark.parametrize("links", [1, 2], ids=["renamed", "copied"])
+@needs_root
+def test_file_of_another_user_keeps_owner_group_and_mode(client, tmp_path, links):
+    target = tmp_path / "out.bin"
+    target.write_bytes(OLD)
+    os.chown(str(target), NOBODY, NOBODY)
+    target.chmod(0o600)
+    if links == 2:
+        os.link(str(target), str(tmp_path / "other.bin"))
+
+    assert client._get_stream("3/Blob", None, str(target)) == {"saved_to": str(target)}
+
+    status = target.stat()
+    assert (status.st_uid, status.st_gid, stat.S_IMODE(status.st_mode)) == (NOBODY, NOBODY, 0o600)
+    assert target.read_bytes() == BODY
+    assert len(listing(tmp_path)) == links
+
+
+@pytest.fixture
+def shared_dir():
+    """A directory that an unprivileged user can reach (pytest's own
+    temporary directories are private to root)."""
+    path = tempfile.mkdtemp(prefix="vantro-download-")
+    os.chmod(path, 0o755)
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
+
+
+AS_NOBODY = """
+    import json, logging, os
+    import corvanecore.vantro as vantro
+    logging.basicConfig(format="%(levelname)s %(message)s")
+    client = vantro.VantroClient(os.environ["ADDRESS"])
+    # Everything the download needs is loaded before the rights are dropped:
+    # the interpreter's own files may be readable by root alone.
+    client._get_stream("3/Blob", None, None)
+    os.setgroups([])
+    os.setgid(int(os.environ["UID"]))
+    os.setuid(int(os.environ["UID"]))
+    print(json.dumps(client._get_stream(os.environ["URI"], None, os.environ["TARGET"])))
+"""
+
+# directory mode, target owner ("root", "nobody" or None for no target),
+# target mode, resource, expected outcome: "new" (the body saved in place),
+# "old" (logged, target unchanged), "failed" (logged; the target was written
+# directly and so holds part of the body), "refused" (logged, no target)
+UNPRIVILEGED_CASES = {
+    "writable-file-of-another-user": (0o777, "root", 0o666, "3/Blob", "new"),
+    "writable-file-of-another-user-broken-transfer": (0o777, "root", 0o666, "3/Broken", "old"),
+    "own-file-in-a-read-only-directory": (0o755, "nobody", 0o644, "3/Blob", "new"),
+    "own-file-in-a-read-only-directory-broken-transfer":
+        (0o755, "nobody", 0o644, "3/Broken", "failed"),
+    "new-file-in-a-read-only-directory": (0o755, None, None, "3/Blob", "refused"),
+    "own-read-only-file": (0o777, "nobody", 0o444, "3/Blob", "old"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(UNPRIVILEGED_CASES))
+@needs_root
+def test_unprivileged_download(files, shared_dir, case):
+    dir_mode, owner, mode, uri, outcome = UNPRIVILEGED_CASES[case]
+    target = os.path.join(shared_dir, "out.bin")
+    if owner is not None:
+        with open(target, "wb") as f:
+            f.write(OLD)
+        os.chown(target, NOBODY if owner == "nobody" else 0, NOBODY if owner == "nobody" else 0)
+        os.chmod(target, mode)
+        before = os.stat(target)
+    os.chmod(shared_dir, dir_mode)
+
+    proc = run_isolated(AS_NOBODY, env={"ADDRESS": files.address, "URI": uri,
+                                        "TARGET": target, "UID": str(NOBODY)})
+
+    assert proc.returncode == 0, proc.stderr
+    if outcome == "new":
+        assert (proc.stdout, proc.stderr) == ('{"saved_to": "%s"}\n' % target, "")
+    else:
+        assert proc.stdout == "null\n"
+        assert proc.stderr.startswith("ERROR " + cannot_write(target)), proc.stderr
+    if outcome == "refused":
+        assert "[Errno 13] Permission denied" in proc.stderr
+        assert listing(shared_dir) == []
+        return
+    assert listing(shared_dir) == ["out.bin"]
+    after = os.stat(target)
+    assert (after.st_ino, after.st_uid, after.st_gid, after.st_mode) == \
+        (before.st_ino, before.st_uid, before.st_gid, before.st_mode)
+    with open(target, "rb") as f:
+        content = f.read()
+    if outcome == "new":
+        assert content == BODY
+    elif outcome == "old":
+        assert content == OLD
+
+
+# ---------------------------------------------------------------------------
+# A full disk and a read-only file system, in a private mount namespace
+
+IN_MOUNT = """
+    import json, logging, os
+    import corvanecore.vantro as vantro
+    logging.basicConfig(format="%(levelname)s %(message)s")
+    target = os.path.join(os.environ["DIR"], "out.bin")
+    with open(target, "rb") as f:
+        before = f.read()
+    fds = sorted(os.listdir("/proc/self/fd"))
+    client = vantro.VantroClient(os.environ["ADDRESS"])
+    result = client._get_stream(os.environ["URI"], None, target)
+    with open(target, "rb") as f:
+        unchanged = f.read() == before
+    print(json.dumps({"result": result, "unchanged": unchanged,
+                      "listing": sorted(os.listdir(os.environ["DIR"])),
+                      "descriptors": sorted(os.listdir("/proc/self/fd")) == fds}))
+"""
+
+
+@pytest.fixture(scope="module")
+def private_mounts():
+    """Skips unless this process may mount a tmpfs in a new mount namespace."""
+    try:
+        probe = subprocess.run(["unshare", "-m", "sh", "-c",
+                                "mount -t tmpfs -o size=1m tmpfs /mnt"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+    except OSError as e:
+        pytest.skip("no unshare here: %s" % e)
+    if probe.returncode != 0:
+        pytest.skip("mounting in a private namespace is not permitted here: %s"
+                    % probe.stderr.decode(errors="replace").strip())
+
+
+def run_in_private_mount(mountpoint, setup, code, env):
+    """Mounts a 1 MiB tmpfs on `mountpoint` in a new mount namespace, runs
+    the shell commands `setup` there ($DIR names the mount point), then
+    `code` in a fresh interpreter."""
+    script = 'mount -t tmpfs -o size=1m tmpfs "$DIR" && %s && exec "$PYTHON" -c "$CODE"' % setup
+    full_env = dict(os.environ)
+    full_env.update(env, DIR=str(mountpoint), PYTHON=sys.executable, CODE=textwrap.dedent(code),
+                    PYTHONPATH=os.pathsep.join([STANDINS] + [p for p in sys.path if p]))
+    return subprocess.run(["unshare", "-m", "sh", "-c", script], env=full_env,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          universal_newlines=True, timeout=120)
+
+
+OLD_TARGET = 'printf "old" > "$DIR/out.bin"'
+FAULT_CASES = {
+    "disk-full": (OLD_TARGET, "3/Generated", "[Errno 28] No space left on device", ["out.bin"]),
+    "disk-full-hard-linked": (OLD_TARGET + ' && ln "$DIR/out.bin" "$DIR/link"', "3/Generated",
+                              "[Errno 28] No space left on device", ["link", "out.bin"]),
+    # the body fits beside the target but not twice: its copy into the
+    # hard-linked target must fail before the target changes
+    "disk-full-copying-into-the-target": (
+        'head -c 300000 /dev/zero > "$DIR/out.bin" && ln "$DIR/out.bin" "$DIR/link"',
+        "3/Sized", "[Errno 28] No space left on device", ["link", "out.bin"]),
+    "read-only-file-system": (OLD_TARGET + ' && mount -o remount,ro "$DIR"', "3/Blob",
+                              "[Errno 30] Read-only file system", ["out.bin"]),
+    "body-that-fits": (OLD_TARGET, "3/Blob", None, ["out.bin"]),
+}
+
+
+@pytest.mark.parametrize("case", sorted(FAULT_CASES))
+def test_file_system_faults(files, tmp_path, private_mounts, case):
+    setup, uri, logged, names = FAULT_CASES[case]
+    mountpoint = tmp_path / "disk"
+    mountpoint.mkdir()
+    target = str(mountpoint / "out.bin")
+
+    proc = run_in_private_mount(mountpoint, setup, IN_MOUNT, {"ADDRESS": files.address, "URI": uri})
+
+    assert proc.returncode == 0, proc.stderr
+    report = json.loads(proc.stdout)
+    assert report["listing"] == names and report["descriptors"]
+    if logged is None:
+        assert report["result"] == {"saved_to": target} and not report["unchanged"]
+        assert proc.stderr == ""
+    else:
+        assert report["result"] is None and report["unchanged"]
+        assert proc.stderr.startswith("ERROR " + cannot_write(target) + logged), proc.stderr
+
+
+# ---------------------------------------------------------------------------
+# Target names the file system refuses
+
+
+@pytest.mark.parametrize("name, refusal", [
+    ("bad\0name", ValueError),
+    ("bad\ud800name", UnicodeEncodeError),
+    ("x" * 300, "[Errno 36] File name too long"),
+    ("x" * 300 + "/out.bin", "[Errno 36] File name too long"),
+], ids=["nul", "unencodable", "long-name", "long-directory"])
+def test_target_names_the_file_system_refuses(client, tmp_path, errors, name, refusal):
+    full = str(tmp_path / name)
+
+    if isinstance(refusal, str):
+        assert client._get_stream("3/Blob", None, full) is None
+        ((_, level, message),) = errors()
+        assert level == "ERROR" and message.startswith(cannot_write(full) + refusal)
+    else:
+        with pytest.raises(refusal):
+            client._get_stream("3/Blob", None, full)
+    assert listing(tmp_path) == []

@@ -410,12 +410,17 @@ def assert_counts_stable(call, objs, expect=None, times=3000):
 
 
 def payload_parts():
+    # Every object whose count is watched is made here, at run time.  A
+    # literal, or an expression the compiler folds into one ("Frame" +
+    # "KeyV3", 10**30), is a constant shared with other code and, for a
+    # text, interned: earlier tests' garbage that refers to it could then be
+    # collected in the middle of a count and lower it.
     key = "k%d" % 1
     text = "t%d" % 2
-    big = 10**30
-    flt = 1.0 / 3
+    big = int("1" + "0" * 30)
+    flt = 1.0 / len("abc")
     name = object()
-    schema = "Frame" + "KeyV3"
+    schema = "".join(["Frame", "KeyV3"])
     meta = {"schema_name": schema}
     keyref = {"__meta": meta, "name": name}
     inner = [big, text, Named(), None]

@@ -422,6 +422,15 @@ def deep_context(depth, inner):
     return make
 
 
+def in_cycle(inner):
+    """An error whose context chain is a cycle through `inner`'s error."""
+    def make():
+        a, b = requests.exceptions.ConnectionError("a"), inner()
+        a.__context__, b.__context__ = b, a
+        return a
+    return make
+
+
 def with_reason(inner):
     def make():
         e = requests.exceptions.ConnectionError("retries exhausted")
@@ -450,7 +459,9 @@ class ReasonFails(requests.exceptions.ConnectionError):
     deep_context(20, new_connection_error),
     with_reason(new_connection_error),
     lambda: Exception("outer", ValueError("mid", new_connection_error())),
-], ids=["bare", "subclass", "retry-reason-in-args", "cause", "deep-context", "reason", "nested-args"])
+    in_cycle(new_connection_error),
+], ids=["bare", "subclass", "retry-reason-in-args", "cause", "deep-context", "reason", "nested-args",
+        "cycle"])
 def test_connection_error_carrying_new_connection_error_is_translated(vantro, monkeypatch, make_error):
     monkeypatch.setattr(vantro, "requests", RaisingRequests(make_error))
     client = vantro.ProxyClient("http://127.0.0.1:9")

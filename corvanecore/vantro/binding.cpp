@@ -85,8 +85,23 @@ PyObject* find_keyword(PyObject* kwnames, PyObject* const* kwvalues, PyObject* n
     return nullptr;
 }
 
-/// Reports the first keyword that binds to no free parameter, in the order
-/// the caller gave them.  Called only when some keyword was not used.
+/// Whether one of the first `k` keywords binds to parameter `param` too.
+/// Two keywords can name one parameter when they are equal texts but
+/// distinct keys of the caller's dict (a str subclass with its own
+/// equality).
+bool claimed_before(const FunctionDecl& decl, PyObject* const* names, PyObject* kwnames,
+                    Py_ssize_t k, std::size_t npos, Py_ssize_t param) noexcept {
+    for (Py_ssize_t j = 0; j < k; ++j) {
+        if (find_param(decl, names, PyTuple_GET_ITEM(kwnames, j), npos) == param) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/// Reports the first keyword that binds to no free parameter, or to one
+/// that an earlier keyword already took, in the order the caller gave them.
+/// Called only when some keyword was not used.
 PyObject* raise_bad_keyword(const FunctionDecl& decl, PyObject* const* names, PyObject* kwnames,
                             std::size_t npos) noexcept {
     const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
@@ -96,10 +111,13 @@ PyObject* raise_bad_keyword(const FunctionDecl& decl, PyObject* const* names, Py
             PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", decl.name);
             return nullptr;
         }
-        if (find_param(decl, names, key, npos) >= 0) {
+        const Py_ssize_t param = find_param(decl, names, key, npos);
+        const bool taken = param >= 0 ? claimed_before(decl, names, kwnames, k, npos, param)
+                                      : find_param(decl, names, key, 0) >= 0;
+        if (param >= 0 && !taken) {
             continue;
         }
-        if (find_param(decl, names, key, 0) >= 0) {
+        if (taken) {
             PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
                          decl.name, key);
             return nullptr;

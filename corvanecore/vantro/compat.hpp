@@ -1,8 +1,16 @@
-// Version shims: the module is written for CPython 3.8 and later; every C API
-// that differs across those versions is reached through this header.
+// Version shims: one source for CPython 3.6 and later.  Every C API that
+// differs across those versions is reached through this header, except
+// where a missing feature changes a mechanism (no vectorcall protocol
+// before 3.8): that fallback sits beside the fast path in the file that
+// owns it.
 #pragma once
 
+#include <cstddef>
+
 #include "ref.hpp"
+
+/// True where the interpreter has the vectorcall protocol (3.8 and later).
+#define VANTRO_HAVE_VECTORCALL (PY_VERSION_HEX >= 0x03080000)
 
 #if PY_VERSION_HEX < 0x030A0000
 static inline PyObject* Py_NewRef(PyObject* o) {
@@ -11,18 +19,53 @@ static inline PyObject* Py_NewRef(PyObject* o) {
 }
 #endif
 
-#if PY_VERSION_HEX < 0x03090000
+#if PY_VERSION_HEX >= 0x03080000 && PY_VERSION_HEX < 0x03090000
 #define Py_TPFLAGS_HAVE_VECTORCALL _Py_TPFLAGS_HAVE_VECTORCALL
+#endif
+
+#if PY_VERSION_HEX < 0x03070000
+// 3.6 has no PyDict_GET_SIZE; the field it reads is the same.
+#define PyDict_GET_SIZE(mp) (reinterpret_cast<PyDictObject*>(mp)->ma_used)
+#endif
+
+/// The name of a PyGetSetDef entry: `char*` before 3.7, `const char*` since.
+#if PY_VERSION_HEX < 0x03070000
+#define VANTRO_GETSET_NAME(s) const_cast<char*>(s)
+#else
+#define VANTRO_GETSET_NAME(s) s
 #endif
 
 namespace vantro::compat {
 
-inline PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargs,
+/// Set in `nargsf` when the callee may use args[-1] (vectorcall's
+/// PY_VECTORCALL_ARGUMENTS_OFFSET); the same bit on every version.
+constexpr size_t kArgumentsOffset = size_t{1} << (8 * sizeof(size_t) - 1);
+#if VANTRO_HAVE_VECTORCALL
+static_assert(kArgumentsOffset == PY_VECTORCALL_ARGUMENTS_OFFSET);
+#endif
+
+/// The number of positional arguments in `nargsf`.
+constexpr Py_ssize_t nargs(size_t nargsf) noexcept {
+    return static_cast<Py_ssize_t>(nargsf & ~kArgumentsOffset);
+}
+
+/// Calls `callable` with `nargs(nargsf)` positional arguments followed by
+/// the keyword values named by `kwnames` (a tuple of texts, or null).
+inline PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                             PyObject* kwnames) noexcept {
 #if PY_VERSION_HEX >= 0x03090000
-    return PyObject_Vectorcall(callable, args, nargs, kwnames);
+    return PyObject_Vectorcall(callable, args, nargsf, kwnames);
+#elif VANTRO_HAVE_VECTORCALL
+    return _PyObject_Vectorcall(callable, args, nargsf, kwnames);
 #else
-    return _PyObject_Vectorcall(callable, args, nargs, kwnames);
+    // 3.6 and 3.7: the fast call with a keyword-names tuple; it builds the
+    // argument tuple and keyword dict itself for a callee that needs them.
+    // 3.6 declares the array without const; it is only read.
+    if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) == 0) {
+        kwnames = nullptr;
+    }
+    return _PyObject_FastCallKeywords(callable, const_cast<PyObject**>(args), nargs(nargsf),
+                                      kwnames);
 #endif
 }
 
@@ -37,8 +80,8 @@ inline PyObject* vectorcall_method(PyObject* name, PyObject* const* args, size_t
     if (method == nullptr) {
         return nullptr;
     }
-    const size_t nargs = PyVectorcall_NARGS(nargsf) - 1;
-    PyObject* result = _PyObject_Vectorcall(method, args + 1, nargs, kwnames);
+    PyObject* result =
+        vectorcall(method, args + 1, static_cast<size_t>(nargs(nargsf) - 1), kwnames);
     Py_DECREF(method);
     return result;
 #endif

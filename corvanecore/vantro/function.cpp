@@ -1,5 +1,6 @@
-// The module's function type: vectorcall entry, descriptor binding, the
-// function attributes and the signature.  Arguments are bound by binding.cpp.
+// The module's function type: vectorcall entry (a tp_call that lays its
+// arguments out the same way before 3.8), descriptor binding, the function
+// attributes and the signature.  Arguments are bound by binding.cpp.
 #include "function.hpp"
 
 #include <cstddef>
@@ -14,7 +15,9 @@ namespace {
 
 struct FunctionObject {
     PyObject_HEAD
+#if VANTRO_HAVE_VECTORCALL
     vectorcallfunc vectorcall;
+#endif
     const FunctionDecl* decl;
     std::size_t nrequired;  // leading parameters without a default
     PyObject* param_names;  // tuple of interned texts
@@ -41,11 +44,13 @@ KwNames kw_default_annotation{"default", "annotation"};
 // ---------------------------------------------------------------------------
 // Calls
 
-PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
-                              PyObject* kwnames) noexcept {
+/// Binds the arguments and runs the body: where both call protocols meet.
+/// `args` holds `npos` positional values, then the keyword values named by
+/// `kwnames` (a tuple, or null); all are kept alive by the caller.
+PyObject* function_invoke(PyObject* self, PyObject* const* args, Py_ssize_t npos,
+                          PyObject* kwnames) noexcept {
     FunctionObject* f = as_function(self);
     const FunctionDecl& decl = *f->decl;
-    const Py_ssize_t npos = PyVectorcall_NARGS(nargsf);
     if (decl.kind == Kind::kUnary) {
         return check_unary(decl, args, npos, kwnames) < 0 ? nullptr : decl.body(args);
     }
@@ -58,6 +63,92 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     }
     return decl.body(bound);
 }
+
+#if VANTRO_HAVE_VECTORCALL
+
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
+                              PyObject* kwnames) noexcept {
+    return function_invoke(self, args, compat::nargs(nargsf), kwnames);
+}
+
+#else
+
+/// The positional values of a call followed by its keyword values, each a
+/// strong reference, as one array: on the stack for the common case, on
+/// the heap beyond that.  A caller's keyword dict may be reachable from
+/// Python code that runs during the call, so its values are held here.
+class ArgumentArray {
+public:
+    ArgumentArray() = default;
+    ArgumentArray(const ArgumentArray&) = delete;
+    ArgumentArray& operator=(const ArgumentArray&) = delete;
+    ~ArgumentArray() {
+        for (Py_ssize_t i = 0; i < size_; ++i) {
+            Py_DECREF(items_[i]);
+        }
+        if (items_ != inline_) {
+            PyMem_Free(items_);
+        }
+    }
+
+    /// Lays out `args` (a tuple) and `kwargs` (a dict) and makes the tuple
+    /// of keyword names.  False with an error set on failure.
+    bool fill(PyObject* args, PyObject* kwargs, Ref& kwnames) noexcept {
+        const Py_ssize_t npos = PyTuple_GET_SIZE(args);
+        const Py_ssize_t nkw = PyDict_GET_SIZE(kwargs);
+        if (npos + nkw > kInline) {
+            const auto n = static_cast<std::size_t>(npos + nkw);
+            items_ = static_cast<PyObject**>(PyMem_Malloc(n * sizeof(PyObject*)));
+            if (items_ == nullptr) {
+                items_ = inline_;
+                PyErr_NoMemory();
+                return false;
+            }
+        }
+        kwnames = Ref::steal(PyTuple_New(nkw));
+        if (!kwnames) {
+            return false;
+        }
+        for (Py_ssize_t i = 0; i < npos; ++i) {
+            items_[size_++] = Py_NewRef(PyTuple_GET_ITEM(args, i));
+        }
+        // No Python code runs in this loop: the dict cannot change under it.
+        Py_ssize_t pos = 0;
+        PyObject* key;
+        PyObject* value;
+        for (Py_ssize_t k = 0; k < nkw && PyDict_Next(kwargs, &pos, &key, &value); ++k) {
+            PyTuple_SET_ITEM(kwnames.get(), k, Py_NewRef(key));
+            items_[size_++] = Py_NewRef(value);
+        }
+        return true;
+    }
+
+    PyObject* const* data() const noexcept { return items_; }
+
+private:
+    static constexpr Py_ssize_t kInline = 8;
+    PyObject* inline_[kInline];
+    PyObject** items_ = inline_;
+    Py_ssize_t size_ = 0;
+};
+
+/// tp_call before 3.8, where there is no vectorcall: turns the argument
+/// tuple and keyword dict into the array and keyword names that the binder
+/// takes.  Without keywords the tuple's own items are that array.
+PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    const Py_ssize_t npos = PyTuple_GET_SIZE(args);
+    if (kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0) {
+        return function_invoke(self, &PyTuple_GET_ITEM(args, 0), npos, nullptr);
+    }
+    ArgumentArray array;
+    Ref kwnames;
+    if (!array.fill(args, kwargs, kwnames)) {
+        return nullptr;
+    }
+    return function_invoke(self, array.data(), npos, kwnames.get());
+}
+
+#endif
 
 // ---------------------------------------------------------------------------
 // Slots
@@ -219,15 +310,17 @@ int function_set_doc(PyObject* self, PyObject* value, void*) noexcept {
 }
 
 PyGetSetDef function_getset[] = {
-    {"__name__", function_get_name, function_set_name, nullptr, nullptr},
-    {"__qualname__", function_get_qualname, function_set_qualname, nullptr, nullptr},
-    {"__module__", function_get_module, function_set_module, nullptr, nullptr},
-    {"__doc__", function_get_doc, function_set_doc, nullptr, nullptr},
-    {"__defaults__", function_get_defaults, nullptr, nullptr, nullptr},
-    {"__kwdefaults__", function_get_kwdefaults, nullptr, nullptr, nullptr},
-    {"__annotations__", function_get_annotations, nullptr, nullptr, nullptr},
-    {"__signature__", function_get_signature, nullptr, nullptr, nullptr},
-    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {VANTRO_GETSET_NAME("__name__"), function_get_name, function_set_name, nullptr, nullptr},
+    {VANTRO_GETSET_NAME("__qualname__"), function_get_qualname, function_set_qualname, nullptr,
+     nullptr},
+    {VANTRO_GETSET_NAME("__module__"), function_get_module, function_set_module, nullptr, nullptr},
+    {VANTRO_GETSET_NAME("__doc__"), function_get_doc, function_set_doc, nullptr, nullptr},
+    {VANTRO_GETSET_NAME("__defaults__"), function_get_defaults, nullptr, nullptr, nullptr},
+    {VANTRO_GETSET_NAME("__kwdefaults__"), function_get_kwdefaults, nullptr, nullptr, nullptr},
+    {VANTRO_GETSET_NAME("__annotations__"), function_get_annotations, nullptr, nullptr, nullptr},
+    {VANTRO_GETSET_NAME("__signature__"), function_get_signature, nullptr, nullptr, nullptr},
+    {VANTRO_GETSET_NAME("__dict__"), PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr,
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -238,7 +331,7 @@ PyObject* function_reduce(PyObject* self, PyObject*) noexcept {
 }
 
 PyMethodDef function_methods[] = {
-    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {VANTRO_GETSET_NAME("__reduce__"), function_reduce, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -327,10 +420,17 @@ int fill_parameters(FunctionObject* f, const FunctionDecl& decl, PyObject* respo
 }  // namespace
 
 bool function_type_ready() noexcept {
+#if VANTRO_HAVE_VECTORCALL
+    // Bound and unbound calls are the same call: the interpreter may skip
+    // making a bound method.
     function_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
                              Py_TPFLAGS_METHOD_DESCRIPTOR;
     function_type.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
     function_type.tp_call = PyVectorcall_Call;
+#else
+    function_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+    function_type.tp_call = function_call;
+#endif
     function_type.tp_dealloc = function_dealloc;
     function_type.tp_repr = function_repr;
     function_type.tp_traverse = function_traverse;
@@ -349,7 +449,9 @@ Ref function_new(const FunctionDecl& decl, const char* owner, PyObject* module_n
     if (f == nullptr) {
         return {};
     }
+#if VANTRO_HAVE_VECTORCALL
     f->vectorcall = function_vectorcall;
+#endif
     f->decl = &decl;
     f->nrequired = 0;
     f->param_names = f->name = f->qualname = f->module = f->doc = nullptr;

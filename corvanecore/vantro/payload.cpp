@@ -3,6 +3,7 @@
 // and proxy request bodies.
 #include <new>
 
+#include "compat.hpp"
 #include "function.hpp"
 #include "names.hpp"
 #include "runtime.hpp"

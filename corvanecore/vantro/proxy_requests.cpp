@@ -1,6 +1,7 @@
 // ProxyClient: the three proxy requests (chart-data server, scorer, HDFS
 // connector), their settings, the proxy request body and the translation of
 // a proxy that cannot be reached.
+#include "compat.hpp"
 #include "names.hpp"
 #include "proxy_client.hpp"
 #include "runtime.hpp"
@@ -193,6 +194,10 @@ int carries(PyObject* exc, PyObject* type) noexcept {
 /// Exception("Unable to connect to kintra") with the original as its
 /// context; any other is raised again unchanged.  The request's own raises
 /// (`own_raise`) are matched by their type alone.  Always returns nullptr.
+///
+/// The search and the new raise run with the handled exception set aside
+/// and the context set by hand: the original may carry a context cycle, on
+/// which interpreters before 3.9 would loop forever while setting an error.
 PyObject* leave_guarded_block(bool own_raise) noexcept {
     Handling handled;
     Ref type = global(names::NewConnectionError);
@@ -201,12 +206,32 @@ PyObject* leave_guarded_block(bool own_raise) noexcept {
     }
     int found = PyErr_GivenExceptionMatches(handled.exception(), type.get());
     if (!found && !own_raise) {
-        found = carries(handled.exception(), type.get());
+        {
+            NotHandling aside;
+            found = carries(handled.exception(), type.get());
+        }
         if (found < 0) {
+            // An error that escapes the search (KeyboardInterrupt and its
+            // kind) was raised while the original was being handled.
+            Ref escaped = compat::fetch_exception();
+            Ref context = Ref::steal(PyException_GetContext(escaped.get()));
+            if (!context && escaped.get() != handled.exception()) {
+                PyException_SetContext(escaped.get(), Py_NewRef(handled.exception()));  // steals
+            }
+            compat::restore_exception(std::move(escaped));
             return nullptr;
         }
     }
-    return found ? raise_with(PyExc_Exception, n_unable.get()) : handled.reraise();
+    if (!found) {
+        return handled.reraise();
+    }
+    Ref unable = call(PyExc_Exception, {n_unable.get()});
+    if (!unable) {
+        return nullptr;
+    }
+    PyException_SetContext(unable.get(), Py_NewRef(handled.exception()));  // steals the context
+    NotHandling aside;
+    return raise(std::move(unable));
 }
 
 /// The guarded block of the HDFS request: send, handle, check the answer.

@@ -219,7 +219,7 @@ Ref call_kw(PyObject* callable, std::initializer_list<PyObject*> args, const KwN
     if (first == nullptr) {
         return {};
     }
-    const size_t nargs = args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET;
+    const size_t nargs = args.size() | compat::kArgumentsOffset;
     return Ref::steal(compat::vectorcall(callable, first, nargs, kwnames.get()));
 }
 
@@ -234,7 +234,7 @@ Ref call_method_kw(PyObject* obj, const Name& name, std::initializer_list<PyObje
     if (first == nullptr) {
         return {};
     }
-    const size_t nargs = (1 + args.size()) | PY_VECTORCALL_ARGUMENTS_OFFSET;
+    const size_t nargs = (1 + args.size()) | compat::kArgumentsOffset;
     return Ref::steal(compat::vectorcall_method(name.get(), first, nargs, kwnames.get()));
 }
 
@@ -350,6 +350,15 @@ PyObject* Handling::reraise() noexcept {
     }
     compat::restore_exception(exc_.dup());
     return nullptr;
+}
+
+NotHandling::NotHandling() noexcept {
+    PyErr_GetExcInfo(&saved_type_, &saved_value_, &saved_tb_);  // new references, kept
+    PyErr_SetExcInfo(nullptr, nullptr, nullptr);
+}
+
+NotHandling::~NotHandling() {
+    PyErr_SetExcInfo(saved_type_, saved_value_, saved_tb_);  // steals them back
 }
 
 RecursionGuard::RecursionGuard(const char* where) noexcept {

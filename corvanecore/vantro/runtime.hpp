@@ -136,6 +136,25 @@ private:
     PyObject* saved_tb_ = nullptr;
 };
 
+/// Sets the exception being handled aside for the scope's lifetime, so that
+/// errors raised and cleared inside it get no __context__ and the
+/// interpreter does not walk the handled exception's context chain.  Before
+/// 3.9 that walk never ends when the chain holds a cycle, so a scope that
+/// may raise while an arbitrary exception is handled runs inside this one.
+class NotHandling {
+public:
+    NotHandling() noexcept;
+    ~NotHandling();
+    NotHandling(const NotHandling&) = delete;
+    NotHandling& operator=(const NotHandling&) = delete;
+
+private:
+    // The exception handled before the scope; owned, handed back at exit.
+    PyObject* saved_type_ = nullptr;
+    PyObject* saved_value_ = nullptr;
+    PyObject* saved_tb_ = nullptr;
+};
+
 /// Py_EnterRecursiveCall / Py_LeaveRecursiveCall as a scope, for one level
 /// of nested encoding.  Besides the interpreter's limit it has a fixed depth
 /// bound of its own and a check of the thread's remaining C stack, so that
