@@ -142,6 +142,11 @@ for py in "${PYTHONS[@]}"; do
     .venv-wheels/bin/auditwheel repair --plat manylinux_2_17_x86_64 -w "$work/repaired" "$raw" ||
         fail "auditwheel cannot make $raw a manylinux2014 wheel"
     wheel=$(ls "$work"/repaired/*.whl)
+    # auditwheel orders the two platform tags alphabetically; the file name
+    # leads with the PEP 600 tag.
+    named=$work/repaired/$(basename "$wheel" | sed 's/manylinux2014_x86_64\.manylinux_2_17_x86_64/manylinux_2_17_x86_64.manylinux2014_x86_64/')
+    [ "$wheel" = "$named" ] || mv "$wheel" "$named"
+    wheel=$named
     shown=$(.venv-wheels/bin/auditwheel show "$wheel") || fail "auditwheel show fails on $wheel"
     echo "$shown" | tr '\n' ' ' | grep -q '"manylinux_2_17_x86_64"' ||
         fail "auditwheel does not find $wheel consistent with manylinux_2_17_x86_64: $shown"
