@@ -154,6 +154,5 @@ def test_mypy_strict_flags_wrong_uses_and_only_those(tmp_path, vantro):
 
 @needs_mypy
 def test_stubtest_finds_the_stub_and_agrees_with_the_module(tmp_path, vantro):
-    rc, out = run_tool(["mypy.stubtest", "--mypy-config-file", os.devnull,
-                        "corvanecore.vantro"], str(tmp_path), vantro)
+    rc, out = run_tool(["mypy.stubtest", "corvanecore.vantro"], str(tmp_path), vantro)
     assert rc == 0 and "Success" in out, out
