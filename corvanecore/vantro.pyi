@@ -9,8 +9,8 @@ import random as random
 import time as time
 from typing import Any, Dict as Dict, Optional
 
-import requests as requests
-from urllib3.exceptions import NewConnectionError as NewConnectionError
+import requests as requests  # type: ignore  # untyped in older releases
+from urllib3.exceptions import NewConnectionError as NewConnectionError  # type: ignore  # untyped in older releases
 
 config: Any
 VantroProgress: Any
