@@ -1,6 +1,7 @@
 """Shared fixtures: the host stand-ins on the import path, the module, a
 stand-in model server, and a recording stand-in for `requests`."""
 
+import glob
 import os
 import subprocess
 import sys
@@ -21,6 +22,20 @@ import corvanecore.vantro as _vantro  # noqa: E402
 # The module's public names in binding order, taken before any test rebinds
 # (and so may reorder) them.
 NAMESPACE_AT_LOAD = [k for k in vars(_vantro) if not k.startswith("__")]
+
+
+def pytest_configure(config):
+    # A development build named on PYTHONPATH must be the build under test:
+    # an editable install's import hook in the same environment would load
+    # its own build instead.
+    for entry in os.environ.get("PYTHONPATH", "").split(os.pathsep):
+        if entry and glob.glob(os.path.join(entry, "corvanecore", "vantro*.so")):
+            named = os.path.realpath(os.path.join(entry, "corvanecore"))
+            if os.path.dirname(os.path.realpath(_vantro.__file__)) != named:
+                raise pytest.UsageError(
+                    "PYTHONPATH names the build in %s, but corvanecore.vantro was loaded from %s "
+                    "(an editable install?): use one environment for each (README, Development)"
+                    % (named, _vantro.__file__))
 
 
 def pytest_report_header(config):

@@ -1,58 +1,35 @@
-"""The typing stubs match the module and pass the type checker."""
+"""The typing stubs match the module, and type checkers find them where the
+module is installed: in the stub-only partial package `corvanecore-stubs`
+beside it, with nothing on MYPYPATH."""
 
 import ast
 import inspect
-import io
 import os
 import subprocess
 import sys
-import tokenize
 
 import pytest
 
-from conftest import ROOT
+from conftest import ROOT, STANDINS
 
 STUB = os.path.join(ROOT, "corvanecore", "vantro.pyi")
 
-
-POSONLY_MARK = "_positional_only_mark"
-
-
-def stub_source():
-    """The stub's text, with the `/` of a positional-only parameter list
-    turned into a parameter named POSONLY_MARK, which every interpreter's
-    parser reads (3.6 and 3.7 know no `/`)."""
-    tokens = list(tokenize.generate_tokens(io.StringIO(open(STUB).read()).readline))
-    out = []
-    for i, tok in enumerate(tokens):
-        if (tok.type == tokenize.OP and tok.string == "/"
-                and tokens[i - 1].string in ("(", ",") and tokens[i + 1].string in (")", ",")):
-            tok = tok._replace(type=tokenize.NAME, string=POSONLY_MARK)
-        out.append(tok)
-    return tokenize.untokenize(out)
-
-
-def stub_parameters(node):
-    """(name, "posonly" or "any") for each parameter, and the number of defaults."""
-    names = [p.arg for p in node.args.args]
-    if POSONLY_MARK in names:
-        k = names.index(POSONLY_MARK)
-        params = [(n, "posonly") for n in names[:k]] + [(n, "any") for n in names[k + 1:]]
-    else:
-        params = [(n, "any") for n in names]
-    return params, len(node.args.defaults)
+needs_mypy = pytest.mark.skipif(
+    sys.version_info < (3, 8),
+    reason="mypy 1.x runs on Python 3.8 or later; this is Python %d.%d" % sys.version_info[:2])
 
 
 def stub_functions():
-    tree = ast.parse(stub_source())
+    with open(STUB) as f:
+        tree = ast.parse(f.read())
     found = {}
     for node in tree.body:
         if isinstance(node, ast.FunctionDef):
-            found[node.name] = stub_parameters(node)
+            found[node.name] = node
         elif isinstance(node, ast.ClassDef):
             for item in node.body:
                 if isinstance(item, ast.FunctionDef):
-                    found[f"{node.name}.{item.name}"] = stub_parameters(item)
+                    found["%s.%s" % (node.name, item.name)] = item
     return found
 
 
@@ -65,44 +42,117 @@ def runtime_functions(vantro):
             if isinstance(value, staticmethod):
                 value = value.__func__
             if callable(value):
-                out[f"{cls.__name__}.{name}"] = value
+                out["%s.%s" % (cls.__name__, name)] = value
     return out
+
+
+def stub_parameter(name):
+    """(name, kind) of a stub parameter: a double-underscore name is
+    positional-only."""
+    if name.startswith("__") and not name.endswith("__"):
+        return name[2:], "posonly"
+    return name, "any"
 
 
 def test_stub_covers_every_function_with_the_same_parameters(vantro):
     stubs = stub_functions()
     runtime = runtime_functions(vantro)
     assert set(stubs) == set(runtime)
-    for name, (stub_params, n_defaults) in stubs.items():
+    kind = {inspect.Parameter.POSITIONAL_ONLY: "posonly",
+            inspect.Parameter.POSITIONAL_OR_KEYWORD: "any"}
+    for name, node in stubs.items():
+        stub_params = [stub_parameter(p.arg) for p in node.args.args]
         params = inspect.signature(runtime[name]).parameters.values()
-        kind = {inspect.Parameter.POSITIONAL_ONLY: "posonly",
-                inspect.Parameter.POSITIONAL_OR_KEYWORD: "any"}
         assert stub_params == [(p.name, kind[p.kind]) for p in params], name
-        assert n_defaults == sum(p.default is not inspect.Parameter.empty for p in params), name
+        n_defaults = sum(p.default is not inspect.Parameter.empty for p in params)
+        assert len(node.args.defaults) == n_defaults, name
 
 
-@pytest.mark.skipif(sys.version_info < (3, 8), reason="mypy 1.x runs on Python 3.8 and later, "
-                    "this is Python %d.%d; the stub is checked there" % sys.version_info[:2])
-def test_stub_passes_mypy(tmp_path):
-    usage = tmp_path / "usage.py"
-    usage.write_text(
-        "from corvanecore import vantro\n"
-        "c = vantro.VantroClient()\n"
-        "r: str = c._get_empty('x')\n"
-        "s: str = vantro.list_to_str([1, 2])\n"
-        "cmd = vantro.ProxyClient.make_command_args(None, None, 'a.jar', 'Main')\n"
-        "vantro.prepare_data_payload(data={})  # E: positional only\n")
-    # The stub alone on the search path: next to it, the source directory of
-    # the same name would read as a namespace package.
-    stubs = tmp_path / "stubs" / "corvanecore"
-    stubs.mkdir(parents=True)
-    (stubs / "vantro.pyi").write_text(open(STUB).read())
-    env = dict(os.environ, MYPYPATH=str(tmp_path / "stubs"))
-    out = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--ignore-missing-imports",
-                          "--disable-error-code", "import-untyped",
-                          "--cache-dir", str(tmp_path / "cache"), str(usage)],
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                         universal_newlines=True, env=env, cwd=str(tmp_path))
-    # The only complaint is the keyword given to a positional-only parameter.
-    errors = [line for line in out.stdout.splitlines() if ": error:" in line]
-    assert len(errors) == 1 and "usage.py:6:" in errors[0], out.stdout
+@pytest.fixture(scope="module")
+def stub_package(vantro):
+    """The directory where the stub package of the module under test lies:
+    beside the directory that holds the module, as the wheel installs it
+    (and as a development build lays it out)."""
+    site = os.path.dirname(os.path.dirname(os.path.abspath(vantro.__file__)))
+    return os.path.join(site, "corvanecore-stubs")
+
+
+def test_stub_package_is_partial_and_beside_the_module(vantro, stub_package):
+    with open(os.path.join(stub_package, "py.typed")) as f:
+        assert f.read() == "partial\n"
+    with open(os.path.join(stub_package, "vantro.pyi")) as f, open(STUB) as source:
+        assert f.read() == source.read()
+    # The host owns `corvanecore`: neither a marker in its directory nor a
+    # package stub that would stand in for the whole of it.
+    assert not os.path.exists(os.path.join(os.path.dirname(vantro.__file__), "py.typed"))
+    assert sorted(os.listdir(stub_package)) == ["py.typed", "vantro.pyi"]
+
+
+def run_tool(args, cwd, vantro):
+    """Runs a mypy tool in a fresh interpreter: the host stand-ins on the
+    path as a host has its own package, nothing on MYPYPATH."""
+    env = dict(os.environ)
+    env.pop("MYPYPATH", None)
+    # Absolute: the tool runs in another directory.
+    path = [STANDINS] + [os.path.abspath(p) for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]
+    # An editable install loads the module through an import hook from its
+    # build directory, where type checkers do not look: name that directory.
+    # An installed wheel or a development build on PYTHONPATH needs nothing.
+    site = os.path.dirname(os.path.dirname(os.path.abspath(vantro.__file__)))
+    if site not in [os.path.abspath(p) for p in sys.path]:
+        path.append(site)
+    env["PYTHONPATH"] = os.pathsep.join(path)
+    proc = subprocess.Popen([sys.executable, "-m"] + args, cwd=cwd, env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            universal_newlines=True)
+    out = proc.communicate(timeout=600)[0]
+    return proc.returncode, out
+
+
+# Uses of the module, each line either right (mypy --strict is clean on it)
+# or marked `# wrong` (mypy must report that line).
+USAGE = """\
+from typing import Any, Dict, List, Optional
+from corvanecore import vantro
+c = vantro.VantroClient()
+d = vantro.VantroClient("http://127.0.0.1:1")
+text: str = c._get_empty("3/Ping")
+answer: Any = c._get("3/Frames", {"row_count": 10})
+c._post_form("3/Parse", None)
+s: str = vantro.list_to_str([1, [2, 3], "a"])
+payload: Dict[Any, Any] = vantro.prepare_data_payload({"a": 1})
+proxy_payload: Dict[Any, Any] = vantro.prepare_data_payload_proxy({"params": {}})
+cmd: List[Optional[str]] = vantro.ProxyClient.make_command_args(None, None, "a.jar", "Main")
+p = vantro.ProxyClient("http://127.0.0.1:2")
+p._post_proxy("{}")
+n: int = vantro.list_to_str([1])  # wrong
+vantro.prepare_data_payload(data=5)  # wrong
+vantro.prepare_data_payload(5)  # wrong
+vantro.list_to_str((1, 2))  # wrong
+vantro.list_to_str(None)  # wrong
+c._get(None, None)  # wrong
+c._get("x", [("a", 1)])  # wrong
+c._track_job(None)  # wrong
+vantro.ProxyClient.make_command_args(1, None, "a.jar")  # wrong
+vantro.ProxyClient()  # wrong
+c.no_such_method()  # wrong
+size: int = vantro.prepare_data_payload({})  # wrong
+"""
+
+
+@needs_mypy
+def test_mypy_strict_flags_wrong_uses_and_only_those(tmp_path, vantro):
+    (tmp_path / "usage.py").write_text(USAGE)
+    rc, out = run_tool(["mypy", "--strict", "--no-incremental", "--cache-dir",
+                        str(tmp_path / "cache"), "usage.py"], str(tmp_path), vantro)
+    wrong = {i for i, line in enumerate(USAGE.splitlines(), 1) if line.endswith("# wrong")}
+    flagged = {int(line.split(":")[1]) for line in out.splitlines()
+               if line.startswith("usage.py:") and ": error:" in line}
+    assert flagged == wrong, out
+    assert rc == 1, out
+
+
+@needs_mypy
+def test_stubtest_finds_the_stub_and_agrees_with_the_module(tmp_path, vantro):
+    rc, out = run_tool(["mypy.stubtest", "corvanecore.vantro"], str(tmp_path), vantro)
+    assert rc == 0 and "Success" in out, out

@@ -20,7 +20,8 @@ wheel=$(ls build/wheelhouse/corvanecore_vantro-*.whl)
 .venv-build/bin/python - "$wheel" <<'PY'
 import re, sys, zipfile
 names = [n for n in zipfile.ZipFile(sys.argv[1]).namelist() if ".dist-info/" not in n]
-unexpected = [n for n in names if not re.fullmatch(r"corvanecore/vantro(\.[\w-]+)?\.(so|pyi)", n)]
+allowed = r"corvanecore/vantro(\.[\w-]+)?\.(so|pyi)|corvanecore-stubs/(vantro\.pyi|py\.typed)"
+unexpected = [n for n in names if not re.fullmatch(allowed, n)]
 print("wheel contents:", ", ".join(names))
 sys.exit("unexpected files in the wheel: %s" % unexpected if unexpected else 0)
 PY

@@ -37,7 +37,17 @@ char* put_chars(char* p, const char* s, std::size_t n) noexcept {
     return p + n;
 }
 
+// The build defines VANTRO_HAVE_FLOAT_TO_CHARS after trying floating-point
+// to_chars: libc++ has it without defining __cpp_lib_to_chars.
+#ifndef VANTRO_HAVE_FLOAT_TO_CHARS
 #if defined(__cpp_lib_to_chars) && __cpp_lib_to_chars >= 201611L
+#define VANTRO_HAVE_FLOAT_TO_CHARS 1
+#else
+#define VANTRO_HAVE_FLOAT_TO_CHARS 0
+#endif
+#endif
+
+#if VANTRO_HAVE_FLOAT_TO_CHARS
 
 /// Lays out the shortest digits of a finite, non-negative double the way
 /// repr(float) does: positional from 1e-4 up to below 1e16 (with ".0" added

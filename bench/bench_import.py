@@ -1,0 +1,112 @@
+"""What importing the module costs a host, beside a plain-Python module of
+the same surface (plain_vantro.py).
+
+    python bench/bench_import.py [--runs N] [LABEL=DIR ...]
+
+Each run is a fresh interpreter that first imports `requests` and the host
+stand-ins (what a host has loaded before it imports the module) and then
+times the one import statement of the candidate.  The candidates alternate
+run by run, so a change of the machine's load touches them alike.  They are:
+
+- `module`: `corvanecore.vantro` as this interpreter finds it (installed, or
+  on PYTHONPATH);
+- `plain`: `plain_vantro`, the plain-Python module of the same surface;
+- each LABEL=DIR: `corvanecore.vantro` from DIR (a directory holding
+  corvanecore/vantro*.so, such as build/dev/pkg or an unpacked wheel), to
+  compare builds in one run.
+
+Prints the median, mean and best of each, in milliseconds, and each
+candidate's median over the plain module's.  Target: `module` no slower than
+`plain` at the median; exits non-zero when missed.
+"""
+
+import os
+import py_compile
+import statistics
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+STANDINS = os.path.join(os.path.dirname(HERE), "standins")
+
+CHILD = """\
+import sys, time
+sys.path[:0] = %(path)r
+import requests
+import corvanecore.systemutils, corvanecore.messages
+t = time.perf_counter()
+import %(module)s
+t = time.perf_counter() - t
+assert %(module)s.__file__.startswith(%(expect)r), %(module)s.__file__
+print(repr(t))
+"""
+
+
+def candidate(label, module, path, expect=""):
+    code = CHILD % {"path": [STANDINS] + path, "module": module, "expect": expect}
+    return label, code
+
+
+def time_once(code):
+    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, universal_newlines=True)
+    out, err = proc.communicate(timeout=120)
+    if proc.returncode != 0:
+        sys.exit("a run failed:\n" + err)
+    return float(out)
+
+
+def main(argv):
+    runs = 40
+    extra = []
+    args = list(argv)
+    while args:
+        arg = args.pop(0)
+        if arg == "--runs":
+            runs = int(args.pop(0))
+        elif "=" in arg:
+            label, directory = arg.split("=", 1)
+            extra.append((label, os.path.abspath(directory)))
+        else:
+            sys.exit(__doc__)
+
+    candidates = [
+        candidate("module", "corvanecore.vantro", []),
+        candidate("plain", "plain_vantro", [HERE], HERE),
+    ] + [candidate(label, "corvanecore.vantro", [d], d) for label, d in extra]
+
+    found = subprocess.check_output(
+        [sys.executable, "-c", "import sys; sys.path.insert(0, %r); import corvanecore.vantro as m; "
+         "print(m.__file__)" % STANDINS], universal_newlines=True).strip()
+    print("Python %s; module: %s" % (sys.version.split()[0], found))
+    for label, directory in extra:
+        print("%s: %s" % (label, directory))
+
+    # The plain module loads from its compiled file, as an installed one does
+    # (written here even where PYTHONDONTWRITEBYTECODE is set).
+    py_compile.compile(os.path.join(HERE, "plain_vantro.py"), doraise=True)
+    # Warm-up: files in the page cache.
+    for _ in range(3):
+        for _, code in candidates:
+            time_once(code)
+    times = {label: [] for label, _ in candidates}
+    for _ in range(runs):
+        for label, code in candidates:
+            times[label].append(time_once(code))
+
+    plain = statistics.median(times["plain"])
+    print("%d runs each, time of the import statement beyond requests and the host stand-ins"
+          % runs)
+    print("%-12s %10s %10s %10s %12s" % ("candidate", "median", "mean", "best", "vs plain"))
+    for label, _ in candidates:
+        t = times[label]
+        median = statistics.median(t)
+        print("%-12s %7.3f ms %7.3f ms %7.3f ms %11.2fx" % (
+            label, median * 1e3, statistics.mean(t) * 1e3, min(t) * 1e3, median / plain))
+    ok = statistics.median(times["module"]) <= plain
+    print("target: module no slower than plain at the median: %s" % ("ok" if ok else "MISSED"))
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
