@@ -330,18 +330,21 @@ PyObject* raise_global(const Name& type_name, PyObject* arg) noexcept {
     return raise_with(type.get(), arg);
 }
 
-Handling::Handling() noexcept {
-    exc_ = compat::fetch_exception();
+HandledScope::HandledScope(PyObject* exc) noexcept {
     PyErr_GetExcInfo(&saved_type_, &saved_value_, &saved_tb_);  // new references, kept
-    if (PyObject* e = exc_.get()) {
-        PyErr_SetExcInfo(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(e))), Py_NewRef(e),
-                         PyException_GetTraceback(e));
+    if (exc != nullptr) {
+        PyErr_SetExcInfo(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc))), Py_NewRef(exc),
+                         PyException_GetTraceback(exc));
+    } else {
+        PyErr_SetExcInfo(nullptr, nullptr, nullptr);
     }
 }
 
-Handling::~Handling() {
+HandledScope::~HandledScope() {
     PyErr_SetExcInfo(saved_type_, saved_value_, saved_tb_);  // steals them back
 }
+
+Handling::Handling() noexcept : exc_(compat::fetch_exception()), scope_(exc_.get()) {}
 
 PyObject* Handling::reraise() noexcept {
     if (!exc_) {
@@ -350,15 +353,6 @@ PyObject* Handling::reraise() noexcept {
     }
     compat::restore_exception(exc_.dup());
     return nullptr;
-}
-
-NotHandling::NotHandling() noexcept {
-    PyErr_GetExcInfo(&saved_type_, &saved_value_, &saved_tb_);  // new references, kept
-    PyErr_SetExcInfo(nullptr, nullptr, nullptr);
-}
-
-NotHandling::~NotHandling() {
-    PyErr_SetExcInfo(saved_type_, saved_value_, saved_tb_);  // steals them back
 }
 
 RecursionGuard::RecursionGuard(const char* where) noexcept {

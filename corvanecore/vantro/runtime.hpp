@@ -112,6 +112,23 @@ PyObject* raise_with(PyObject* callable, PyObject* arg) noexcept;
 /// Looks the module global `type_name` up and raises it with one argument.
 PyObject* raise_global(const Name& type_name, PyObject* arg) noexcept;
 
+/// Makes `exc` (an exception instance, or nothing when null) the exception
+/// being handled for the scope's lifetime; the one handled before is
+/// restored at exit.
+class HandledScope {
+public:
+    explicit HandledScope(PyObject* exc) noexcept;
+    ~HandledScope();
+    HandledScope(const HandledScope&) = delete;
+    HandledScope& operator=(const HandledScope&) = delete;
+
+private:
+    // The exception handled before the scope; owned, handed back at exit.
+    PyObject* saved_type_ = nullptr;
+    PyObject* saved_value_ = nullptr;
+    PyObject* saved_tb_ = nullptr;
+};
+
 /// An `except` block: takes the pending exception and makes it the one being
 /// handled for the scope's lifetime, so every exception raised inside the
 /// scope gets it as its __context__, as the interpreter does inside an
@@ -120,20 +137,14 @@ class Handling {
 public:
     /// Takes the pending exception (one must be set).
     Handling() noexcept;
-    ~Handling();
-    Handling(const Handling&) = delete;
-    Handling& operator=(const Handling&) = delete;
     /// The exception being handled (borrowed for the scope's lifetime).
     PyObject* exception() const noexcept { return exc_.get(); }
     /// Raises the handled exception again, unchanged; returns nullptr.
     PyObject* reraise() noexcept;
 
 private:
-    Ref exc_;
-    // The exception handled before the scope; owned, handed back at exit.
-    PyObject* saved_type_ = nullptr;
-    PyObject* saved_value_ = nullptr;
-    PyObject* saved_tb_ = nullptr;
+    Ref exc_;             // taken first,
+    HandledScope scope_;  // then made the handled one
 };
 
 /// Sets the exception being handled aside for the scope's lifetime, so that
@@ -141,18 +152,9 @@ private:
 /// interpreter does not walk the handled exception's context chain.  Before
 /// 3.9 that walk never ends when the chain holds a cycle, so a scope that
 /// may raise while an arbitrary exception is handled runs inside this one.
-class NotHandling {
+class NotHandling : public HandledScope {
 public:
-    NotHandling() noexcept;
-    ~NotHandling();
-    NotHandling(const NotHandling&) = delete;
-    NotHandling& operator=(const NotHandling&) = delete;
-
-private:
-    // The exception handled before the scope; owned, handed back at exit.
-    PyObject* saved_type_ = nullptr;
-    PyObject* saved_value_ = nullptr;
-    PyObject* saved_tb_ = nullptr;
+    NotHandling() noexcept : HandledScope(nullptr) {}
 };
 
 /// Py_EnterRecursiveCall / Py_LeaveRecursiveCall as a scope, for one level
