@@ -5,12 +5,12 @@
 new_venv() {
     local dir=$1
     shift
-    "${PYTHON:-python3}" -m venv "$dir"
+    "${PYTHON:-python3}" -m venv "$dir" || return
     local pip_spec="pip>=23"
     if "$dir/bin/python" -c 'import sys; sys.exit(sys.version_info >= (3, 7))'; then
         pip_spec="pip>=21.3,<22"
     fi
-    "$dir/bin/python" -m pip install -q --upgrade "$pip_spec"
+    "$dir/bin/python" -m pip install -q --upgrade "$pip_spec" || return
     if [ $# -gt 0 ]; then
         "$dir/bin/pip" install -q "$@"
     fi

@@ -125,13 +125,8 @@ for py in "${PYTHONS[@]}"; do
 
     step "build venv (Python $version)"
     venv=.venv-wheels-$version
-    "$py" -m venv --clear "$venv" || fail "$py could not make a virtual environment"
-    if [ "$version" = 3.6 ] || [ "$version" = 3.7 ]; then
-        pip_spec="pip<22"  # pip 22 and later need 3.7, 23.2 and later 3.8
-    else
-        pip_spec="pip>=23"
-    fi
-    "$venv/bin/python" -m pip install -q --upgrade "$pip_spec" || fail "could not upgrade pip in $venv"
+    rm -rf "$venv"
+    PYTHON=$py new_venv "$venv" || fail "$py could not make a virtual environment with a current pip"
 
     step "wheel (Python $version)"
     "$venv/bin/python" -m pip wheel --no-deps -w "$work/raw" "$sdist" > "$work/build.log" 2>&1 ||
@@ -155,9 +150,8 @@ for py in "${PYTHONS[@]}"; do
 
     step "test suite on the installed wheel (Python $version)"
     test_venv=.venv-wheels-test-$version
-    "$py" -m venv --clear "$test_venv" || fail "$py could not make a virtual environment"
-    "$test_venv/bin/python" -m pip install -q --upgrade "$pip_spec" &&
-        "$test_venv/bin/python" -m pip install -q "$wheel[test]" ||
+    rm -rf "$test_venv"
+    PYTHON=$py new_venv "$test_venv" "$wheel[test]" ||
         fail "could not install $wheel with its test dependencies"
     "$test_venv/bin/python" -m pytest -q -p no:cacheprovider ||
         fail "the test suite fails on $wheel"
