@@ -159,3 +159,61 @@ def test_globals_fall_back_to_builtins(tmp_path):
     """
     out = load_with(tmp_path, code)
     assert out.stdout.strip() == "from builtins", out.stderr
+
+
+# What every function of the module shows, in a fixed order.  The names,
+# parameters and annotations are made at first need rather than at load, so
+# the same account must come out whatever a fresh module is first asked.
+ACCOUNT = """
+import inspect
+import corvanecore.vantro as v
+def account():
+    fs = [v.list_to_str, v.prepare_data_payload, v.prepare_data_payload_proxy]
+    for cls in (v.VantroClient, v.ProxyClient):
+        fs += [getattr(cls, n) for n in sorted(vars(cls)) if not n.startswith("__")]
+    for f in fs:
+        print(f.__qualname__, inspect.signature(f), f.__defaults__,
+              sorted((k, repr(a)) for k, a in f.__annotations__.items()))
+    print(v.list_to_str([1, "a", 2.5]), v.prepare_data_payload({"k": [1, None]}))
+"""
+
+FIRST_USES = {
+    "nothing": "pass",
+    "a call": "v.list_to_str([1])",
+    "a refused call": "try: v.VantroClient._get(None, 1)\nexcept TypeError: pass",
+    "a call with keywords": "try: v.prepare_data_payload(data=5)\nexcept TypeError: pass",
+    "the signature": "inspect.signature(v.VantroClient.__init__)",
+    "the defaults": "v.VantroClient._get.__defaults__",
+    "the annotations": "v.ProxyClient._handle.__annotations__",
+    "the repr": "repr(v.ProxyClient._handle)",
+}
+
+
+@pytest.fixture(scope="module")
+def reference_account(tmp_path_factory):
+    out = load_with(tmp_path_factory.mktemp("ref"), ACCOUNT + "account()")
+    assert out.returncode == 0, out.stderr
+    return out.stdout
+
+
+@pytest.mark.parametrize("first", sorted(FIRST_USES))
+def test_first_use_of_a_fresh_module(tmp_path, reference_account, first):
+    out = load_with(tmp_path, ACCOUNT + FIRST_USES[first] + "\naccount()")
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == reference_account
+
+
+def test_annotations_keep_the_response_type_of_load_time(tmp_path):
+    # As a def statement does: the annotation is the object that
+    # requests.Response named when the module loaded, even when it is first
+    # read after requests.Response has changed.
+    code = """
+    import requests
+    import corvanecore.vantro as v
+    loaded = requests.Response
+    requests.Response = object()
+    print(v.VantroClient._handle.__annotations__["r"] is loaded,
+          v.ProxyClient._handle.__annotations__["r"] is loaded)
+    """
+    out = load_with(tmp_path, code)
+    assert out.stdout.split() == ["True", "True"], out.stderr
