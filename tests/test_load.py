@@ -186,6 +186,8 @@ FIRST_USES = {
     "the defaults": "v.VantroClient._get.__defaults__",
     "the annotations": "v.ProxyClient._handle.__annotations__",
     "the repr": "repr(v.ProxyClient._handle)",
+    "the name": "v.VantroClient._get.__name__",
+    "pickling": "import pickle; pickle.loads(pickle.dumps(v.list_to_str))",
 }
 
 

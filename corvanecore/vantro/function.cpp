@@ -27,8 +27,9 @@ struct FunctionObject {
     PyObject* defaults;       // tuple of trailing defaults, or null
     PyObject* annotations;    // dict, or null until built
     PyObject* response_type;  // what a kResponse annotation stores
-    PyObject* name;           // text
-    PyObject* qualname;       // text
+    const char* owner;        // the class name of a method, or null
+    PyObject* name;           // text, or null until first asked for
+    PyObject* qualname;       // text, or null until first asked for
     PyObject* module;         // any object, normally a text
     PyObject* doc;            // any object, None at creation
     PyObject* dict;           // instance __dict__, or null until first use
@@ -39,6 +40,37 @@ struct FunctionObject {
 FunctionObject* as_function(PyObject* o) noexcept { return reinterpret_cast<FunctionObject*>(o); }
 
 bool parameters_ready(FunctionObject* f) noexcept;
+
+/// Sets `*slot` to `made` unless code run while it was made (a finalizer
+/// during an allocation) set it first.  Returns the slot's value, borrowed,
+/// or null when `made` is null (its error stays set).
+PyObject* settle(PyObject** slot, PyObject* made) noexcept {
+    if (made == nullptr) {
+        return nullptr;
+    }
+    if (*slot == nullptr) {
+        *slot = made;
+    } else {
+        Py_DECREF(made);
+    }
+    return *slot;
+}
+
+/// __name__, made from the declaration at first need; borrowed.
+PyObject* name_of(FunctionObject* f) noexcept {
+    return f->name != nullptr ? f->name : settle(&f->name, PyUnicode_FromString(f->decl->name));
+}
+
+/// __qualname__, "Owner.name" for a method, made at first need; borrowed.
+PyObject* qualname_of(FunctionObject* f) noexcept {
+    if (f->qualname != nullptr) {
+        return f->qualname;
+    }
+    if (f->owner == nullptr) {
+        return settle(&f->qualname, PyUnicode_FromString(f->decl->name));
+    }
+    return settle(&f->qualname, PyUnicode_FromFormat("%s.%s", f->owner, f->decl->name));
+}
 
 Name n_inspect{"inspect"};
 Name n_Parameter{"Parameter"};
@@ -205,7 +237,11 @@ void function_dealloc(PyObject* self) noexcept {
 }
 
 PyObject* function_repr(PyObject* self) noexcept {
-    return PyUnicode_FromFormat("<function %S at %p>", as_function(self)->qualname, self);
+    PyObject* qualname = qualname_of(as_function(self));
+    if (qualname == nullptr) {
+        return nullptr;
+    }
+    return PyUnicode_FromFormat("<function %S at %p>", qualname, self);
 }
 
 PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) noexcept {
@@ -302,13 +338,13 @@ int set_text(PyObject** slot, PyObject* value, const char* what) noexcept {
 }
 
 PyObject* function_get_name(PyObject* self, void*) noexcept {
-    return Py_NewRef(as_function(self)->name);
+    return Py_XNewRef(name_of(as_function(self)));
 }
 int function_set_name(PyObject* self, PyObject* value, void*) noexcept {
     return set_text(&as_function(self)->name, value, "__name__");
 }
 PyObject* function_get_qualname(PyObject* self, void*) noexcept {
-    return Py_NewRef(as_function(self)->qualname);
+    return Py_XNewRef(qualname_of(as_function(self)));
 }
 int function_set_qualname(PyObject* self, PyObject* value, void*) noexcept {
     return set_text(&as_function(self)->qualname, value, "__qualname__");
@@ -350,7 +386,7 @@ PyGetSetDef function_getset[] = {
 /// Pickled and copied by reference, like the interpreter's functions: the
 /// qualified name, looked up in __module__ when loaded.
 PyObject* function_reduce(PyObject* self, PyObject*) noexcept {
-    return Py_NewRef(as_function(self)->qualname);
+    return Py_XNewRef(qualname_of(as_function(self)));
 }
 
 PyMethodDef function_methods[] = {
@@ -490,18 +526,13 @@ Ref function_new(const FunctionDecl& decl, const char* owner, PyObject* module_n
     }
     f->nrequired = nrequired;
     f->param_names = f->defaults = f->annotations = nullptr;
+    f->owner = owner;
     f->name = f->qualname = f->module = f->doc = nullptr;
     f->dict = f->signature = f->weakreflist = nullptr;
     f->response_type = Py_NewRef(response_type);
     Ref self = Ref::steal(reinterpret_cast<PyObject*>(f));  // owns f from here on
     f->module = Py_NewRef(module_name);
     f->doc = Py_NewRef(Py_None);
-    f->name = PyUnicode_FromString(decl.name);
-    f->qualname = owner != nullptr ? PyUnicode_FromFormat("%s.%s", owner, decl.name)
-                                   : PyUnicode_FromString(decl.name);
-    if (f->name == nullptr || f->qualname == nullptr) {
-        return {};
-    }
     PyObject_GC_Track(self.get());  // every field is set
     return self;
 }

@@ -44,6 +44,8 @@ private:
 class KwNames {
 public:
     KwNames(std::initializer_list<const char*> names) noexcept;
+    /// No keywords, made at compile time.
+    constexpr KwNames() noexcept : next_(nullptr) {}
     /// Null, or the tuple of names.
     PyObject* get() const noexcept { return obj_; }
     /// No keywords: get() is null.
