@@ -7,6 +7,7 @@
 
 #include "binding.hpp"
 #include "compat.hpp"
+#include "core.hpp"
 #include "runtime.hpp"
 
 namespace vantro {
@@ -19,6 +20,7 @@ struct FunctionObject {
     vectorcallfunc vectorcall;
 #endif
     const FunctionDecl* decl;
+    Body body;              // the core's body for decl, or null until the first call
     std::size_t nrequired;  // leading parameters without a default
     // The parameters, built at first need (a call, __defaults__,
     // __annotations__, __signature__) rather than when the module loads:
@@ -28,7 +30,7 @@ struct FunctionObject {
     PyObject* annotations;    // dict, or null until built
     PyObject* response_type;  // what a kResponse annotation stores
     const char* owner;        // the class name of a method, or null
-    PyObject* name;           // text, or null until first asked for
+    PyObject* name;           // text
     PyObject* qualname;       // text, or null until first asked for
     PyObject* module;         // any object, normally a text
     PyObject* doc;            // any object, None at creation
@@ -40,6 +42,19 @@ struct FunctionObject {
 FunctionObject* as_function(PyObject* o) noexcept { return reinterpret_cast<FunctionObject*>(o); }
 
 bool parameters_ready(FunctionObject* f) noexcept;
+
+/// The C++ body of `f`: in the frame, the core's, which the first call
+/// loads.  Null with the error set when the core cannot be loaded.
+Body body_for(FunctionObject* f) noexcept {
+    if (f->body == nullptr) {
+#if defined(VANTRO_FRAME)
+        f->body = core::body_of(*f->decl);
+#else
+        f->body = f->decl->body;
+#endif
+    }
+    return f->body;
+}
 
 /// Sets `*slot` to `made` unless code run while it was made (a finalizer
 /// during an allocation) set it first.  Returns the slot's value, borrowed,
@@ -93,7 +108,11 @@ PyObject* function_invoke(PyObject* self, PyObject* const* args, Py_ssize_t npos
     FunctionObject* f = as_function(self);
     const FunctionDecl& decl = *f->decl;
     if (decl.kind == Kind::kUnary) {
-        return check_unary(decl, args, npos, kwnames) < 0 ? nullptr : decl.body(args);
+        if (check_unary(decl, args, npos, kwnames) < 0) {
+            return nullptr;
+        }
+        const Body body = body_for(f);
+        return body != nullptr ? body(args) : nullptr;
     }
     if (!parameters_ready(f)) {
         return nullptr;
@@ -105,7 +124,8 @@ PyObject* function_invoke(PyObject* self, PyObject* const* args, Py_ssize_t npos
     if (bind(params, args, static_cast<std::size_t>(npos), kwnames, bound) < 0) {
         return nullptr;
     }
-    return decl.body(bound);
+    const Body body = body_for(f);
+    return body != nullptr ? body(bound) : nullptr;
 }
 
 #if VANTRO_HAVE_VECTORCALL
@@ -510,7 +530,7 @@ bool function_type_ready() noexcept {
     return PyType_Ready(&function_type) == 0;
 }
 
-Ref function_new(const FunctionDecl& decl, const char* owner, PyObject* module_name,
+Ref function_new(const FunctionDecl& decl, const char* owner, PyObject* name, PyObject* module_name,
                  PyObject* response_type) noexcept {
     FunctionObject* f = PyObject_GC_New(FunctionObject, &function_type);
     if (f == nullptr) {
@@ -520,6 +540,7 @@ Ref function_new(const FunctionDecl& decl, const char* owner, PyObject* module_n
     f->vectorcall = function_vectorcall;
 #endif
     f->decl = &decl;
+    f->body = nullptr;
     std::size_t nrequired = 0;
     while (nrequired < decl.nparams && decl.params[nrequired].fallback == Default::kRequired) {
         ++nrequired;
@@ -531,6 +552,7 @@ Ref function_new(const FunctionDecl& decl, const char* owner, PyObject* module_n
     f->dict = f->signature = f->weakreflist = nullptr;
     f->response_type = Py_NewRef(response_type);
     Ref self = Ref::steal(reinterpret_cast<PyObject*>(f));  // owns f from here on
+    f->name = Py_NewRef(name);
     f->module = Py_NewRef(module_name);
     f->doc = Py_NewRef(Py_None);
     PyObject_GC_Track(self.get());  // every field is set
@@ -538,7 +560,13 @@ Ref function_new(const FunctionDecl& decl, const char* owner, PyObject* module_n
 }
 
 const FunctionDecl* function_decl_of(PyObject* obj) noexcept {
+#if defined(VANTRO_FRAME)
     return Py_TYPE(obj) == &function_type ? as_function(obj)->decl : nullptr;
+#else
+    // The function objects are the frame's: it tells, and the core's own
+    // declaration at the same place answers.
+    return core::decl_of(obj);
+#endif
 }
 
 }  // namespace vantro

@@ -138,11 +138,16 @@ bool bind_class(PyObject* globals, PyObject* module_name, const Name& class_name
         return false;
     }
     for (const FunctionDecl& decl : methods) {
-        Ref f = function_new(decl, class_name.text(), module_name, response.get());
+        // The name is interned, as the interpreter's own names are: the class
+        // namespace's key and the function's __name__ are the same text.
+        Ref name = Ref::steal(PyUnicode_InternFromString(decl.name));
+        Ref f = name
+                    ? function_new(decl, class_name.text(), name.get(), module_name, response.get())
+                    : Ref();
         if (f && decl.kind == Kind::kStatic) {
             f = call(builtins().staticmethod, {f.get()});
         }
-        if (!f || PyDict_SetItemString(ns.get(), decl.name, f.get()) < 0) {
+        if (!f || PyDict_SetItem(ns.get(), name.get(), f.get()) < 0) {
             return false;
         }
     }
@@ -157,8 +162,9 @@ bool bind_class(PyObject* globals, PyObject* module_name, const Name& class_name
 
 bool bind_functions(PyObject* globals, PyObject* module_name) noexcept {
     for (const FunctionDecl& decl : payload_functions()) {
-        Ref f = function_new(decl, nullptr, module_name, Py_None);
-        if (!f || PyDict_SetItemString(globals, decl.name, f.get()) < 0) {
+        Ref name = Ref::steal(PyUnicode_InternFromString(decl.name));
+        Ref f = name ? function_new(decl, nullptr, name.get(), module_name, Py_None) : Ref();
+        if (!f || PyDict_SetItem(globals, name.get(), f.get()) < 0) {
             return false;
         }
     }

@@ -183,7 +183,18 @@ Ref global(const Name& name) noexcept {
     return Ref::borrow(v);
 }
 
+PyObject* module_namespace() noexcept { return g_globals; }
+PyObject* builtins_namespace() noexcept { return g_builtins_dict; }
+
 const Builtins& builtins() noexcept { return g_builtins; }
+
+void adopt_builtins(const Builtins& resolved) noexcept {
+    PyObject* Builtins::* const slots[] = {&Builtins::staticmethod, &Builtins::open,
+                                           &Builtins::os_error, &Builtins::io_error};
+    for (PyObject* Builtins::* slot : slots) {
+        Py_XSETREF(g_builtins.*slot, Py_XNewRef(resolved.*slot));
+    }
+}
 
 bool resolve_builtins(PyObject* builtins_module) noexcept {
     struct Entry {

@@ -78,6 +78,10 @@ inline bool runtime_ready() noexcept {
 /// to.  Called once at load; both references are kept for the process.
 void set_namespace(PyObject* module_dict, PyObject* builtins_dict) noexcept;
 
+/// The namespaces set by set_namespace(), borrowed; null before.
+PyObject* module_namespace() noexcept;
+PyObject* builtins_namespace() noexcept;
+
 /// Looks `name` up in the module's namespace at this moment, then among the
 /// built-in names; NameError when neither holds it.
 Ref global(const Name& name) noexcept;
@@ -93,6 +97,9 @@ const Builtins& builtins() noexcept;
 /// Resolves the fixed built-ins from the `builtins` module; NameError when
 /// one is missing.
 bool resolve_builtins(PyObject* builtins_module) noexcept;
+/// Takes built-ins resolved elsewhere (by the library that loaded the
+/// module), each with a reference of its own held for the process.
+void adopt_builtins(const Builtins& resolved) noexcept;
 
 // ---------------------------------------------------------------------------
 // Outward calls.  Every function returns a null Ref with the error set on
