@@ -53,9 +53,15 @@ def candidate(label, module, path, expect=""):
     return label, code
 
 
+# Children run in an empty directory: `python -c` puts the working
+# directory on sys.path, and a source tree there (this one has a corvanecore/
+# of its own) would add a directory to every search.
+EMPTY_CWD = tempfile.mkdtemp(prefix="bench-import-cwd-")
+
+
 def time_once(code):
     proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, universal_newlines=True)
+                            stderr=subprocess.PIPE, universal_newlines=True, cwd=EMPTY_CWD)
     out, err = proc.communicate(timeout=120)
     if proc.returncode != 0:
         sys.exit("a run failed:\n" + err)
@@ -93,12 +99,13 @@ def main(argv):
         return run(candidates, extra, runs)
     finally:
         shutil.rmtree(plain_root, ignore_errors=True)
+        shutil.rmtree(EMPTY_CWD, ignore_errors=True)
 
 
 def run(candidates, extra, runs):
     found = subprocess.check_output(
         [sys.executable, "-c", "import sys; sys.path.insert(0, %r); import corvanecore.vantro as m; "
-         "print(m.__file__)" % STANDINS], universal_newlines=True).strip()
+         "print(m.__file__)" % STANDINS], universal_newlines=True, cwd=EMPTY_CWD).strip()
     print("Python %s; module: %s" % (sys.version.split()[0], found))
     for label, directory in extra:
         print("%s: %s" % (label, directory))
