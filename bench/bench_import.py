@@ -10,7 +10,10 @@ run by run, so a change of the machine's load touches them alike.  They are:
 
 - `module`: `corvanecore.vantro` as this interpreter finds it (installed, or
   on PYTHONPATH);
-- `plain`: `plain_vantro`, the plain-Python module of the same surface;
+- `plain`: the plain-Python module of the same surface (plain_vantro.py),
+  imported under the same name, `corvanecore.vantro`, from a directory laid
+  out as an installed one (corvanecore/vantro.py with its compiled file), so
+  that finding it costs the import system what finding the module does;
 - each LABEL=DIR: `corvanecore.vantro` from DIR (a directory holding
   corvanecore/vantro*.so, such as build/dev/pkg or an unpacked wheel), to
   compare builds in one run.
@@ -20,11 +23,14 @@ candidate's median over the plain module's.  Target: `module` no slower than
 `plain` at the median; exits non-zero when missed.
 """
 
+import importlib.util
 import os
 import py_compile
+import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 STANDINS = os.path.join(os.path.dirname(HERE), "standins")
@@ -47,9 +53,15 @@ def candidate(label, module, path, expect=""):
     return label, code
 
 
+# Children run in an empty directory: `python -c` puts the working
+# directory on sys.path, and a source tree there (this one has a corvanecore/
+# of its own) would add a directory to every search.
+EMPTY_CWD = tempfile.mkdtemp(prefix="bench-import-cwd-")
+
+
 def time_once(code):
     proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, universal_newlines=True)
+                            stderr=subprocess.PIPE, universal_newlines=True, cwd=EMPTY_CWD)
     out, err = proc.communicate(timeout=120)
     if proc.returncode != 0:
         sys.exit("a run failed:\n" + err)
@@ -70,21 +82,34 @@ def main(argv):
         else:
             sys.exit(__doc__)
 
+    # The plain module as an installed corvanecore/vantro.py, loaded from its
+    # compiled file (written here even where PYTHONDONTWRITEBYTECODE is set).
+    plain_root = tempfile.mkdtemp(prefix="bench-import-")
+    plain_file = os.path.join(plain_root, "corvanecore", "vantro.py")
+    os.mkdir(os.path.dirname(plain_file))
+    shutil.copyfile(os.path.join(HERE, "plain_vantro.py"), plain_file)
+    py_compile.compile(plain_file, cfile=importlib.util.cache_from_source(plain_file),
+                       doraise=True)
+
     candidates = [
         candidate("module", "corvanecore.vantro", []),
-        candidate("plain", "plain_vantro", [HERE], HERE),
+        candidate("plain", "corvanecore.vantro", [plain_root], plain_root),
     ] + [candidate(label, "corvanecore.vantro", [d], d) for label, d in extra]
+    try:
+        return run(candidates, extra, runs)
+    finally:
+        shutil.rmtree(plain_root, ignore_errors=True)
+        shutil.rmtree(EMPTY_CWD, ignore_errors=True)
 
+
+def run(candidates, extra, runs):
     found = subprocess.check_output(
         [sys.executable, "-c", "import sys; sys.path.insert(0, %r); import corvanecore.vantro as m; "
-         "print(m.__file__)" % STANDINS], universal_newlines=True).strip()
+         "print(m.__file__)" % STANDINS], universal_newlines=True, cwd=EMPTY_CWD).strip()
     print("Python %s; module: %s" % (sys.version.split()[0], found))
     for label, directory in extra:
         print("%s: %s" % (label, directory))
 
-    # The plain module loads from its compiled file, as an installed one does
-    # (written here even where PYTHONDONTWRITEBYTECODE is set).
-    py_compile.compile(os.path.join(HERE, "plain_vantro.py"), doraise=True)
     # Warm-up: files in the page cache.
     for _ in range(3):
         for _, code in candidates:

@@ -159,3 +159,153 @@ def test_globals_fall_back_to_builtins(tmp_path):
     """
     out = load_with(tmp_path, code)
     assert out.stdout.strip() == "from builtins", out.stderr
+
+
+# What every function of the module shows, in a fixed order.  The names,
+# parameters and annotations are made at first need rather than at load, so
+# the same account must come out whatever a fresh module is first asked.
+ACCOUNT = """
+import inspect
+import corvanecore.vantro as v
+def account():
+    fs = [v.list_to_str, v.prepare_data_payload, v.prepare_data_payload_proxy]
+    for cls in (v.VantroClient, v.ProxyClient):
+        fs += [getattr(cls, n) for n in sorted(vars(cls)) if not n.startswith("__")]
+    for f in fs:
+        print(f.__qualname__, inspect.signature(f), f.__defaults__,
+              sorted((k, repr(a)) for k, a in f.__annotations__.items()))
+    print(v.list_to_str([1, "a", 2.5]), v.prepare_data_payload({"k": [1, None]}))
+"""
+
+FIRST_USES = {
+    "nothing": "pass",
+    "a call": "v.list_to_str([1])",
+    "a refused call": "try: v.VantroClient._get(None, 1)\nexcept TypeError: pass",
+    "a call with keywords": "try: v.prepare_data_payload(data=5)\nexcept TypeError: pass",
+    "the signature": "inspect.signature(v.VantroClient.__init__)",
+    "the defaults": "v.VantroClient._get.__defaults__",
+    "the annotations": "v.ProxyClient._handle.__annotations__",
+    "the repr": "repr(v.ProxyClient._handle)",
+    "the name": "v.VantroClient._get.__name__",
+    "pickling": "import pickle; pickle.loads(pickle.dumps(v.list_to_str))",
+}
+
+
+@pytest.fixture(scope="module")
+def reference_account(tmp_path_factory):
+    out = load_with(tmp_path_factory.mktemp("ref"), ACCOUNT + "account()")
+    assert out.returncode == 0, out.stderr
+    return out.stdout
+
+
+@pytest.mark.parametrize("first", sorted(FIRST_USES))
+def test_first_use_of_a_fresh_module(tmp_path, reference_account, first):
+    out = load_with(tmp_path, ACCOUNT + FIRST_USES[first] + "\naccount()")
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == reference_account
+
+
+def test_annotations_keep_the_response_type_of_load_time(tmp_path):
+    # As a def statement does: the annotation is the object that
+    # requests.Response named when the module loaded, even when it is first
+    # read after requests.Response has changed.
+    code = """
+    import requests
+    import corvanecore.vantro as v
+    loaded = requests.Response
+    requests.Response = object()
+    print(v.VantroClient._handle.__annotations__["r"] is loaded,
+          v.ProxyClient._handle.__annotations__["r"] is loaded)
+    """
+    out = load_with(tmp_path, code)
+    assert out.stdout.split() == ["True", "True"], out.stderr
+
+
+# The module loads its function bodies (corvanecore._vantro_core) at the
+# first call of any of its functions, not when it is imported.
+
+def test_import_leaves_the_core_unloaded_until_the_first_call(tmp_path):
+    code = """
+    import sys
+    import corvanecore.vantro as v
+    core = "corvanecore._vantro_core"
+    print(core in sys.modules)
+    v.VantroClient._get.__signature__, v.list_to_str.__defaults__
+    print(core in sys.modules)
+    print(v.list_to_str([1, 2]))
+    print(core in sys.modules)
+    """
+    out = load_with(tmp_path, code)
+    assert out.stdout.split() == ["False", "False", "[1,2]", "True"], out.stderr
+
+
+@pytest.mark.parametrize("setup, error", [
+    # The core cannot be imported: the error of that import.
+    ("""
+    class Block:
+        def find_spec(self, name, path=None, target=None):
+            if name == "corvanecore._vantro_core":
+                raise ImportError("core blocked")
+    sys.meta_path.insert(0, Block())
+    """, "ImportError: core blocked"),
+    # Something else under the core's name: no capsule, or the wrong one.
+    ("""
+    fake = types.ModuleType("corvanecore._vantro_core")
+    sys.modules[fake.__name__] = fake
+    """, "AttributeError"),
+    ("""
+    fake = types.ModuleType("corvanecore._vantro_core")
+    fake._api = 5
+    sys.modules[fake.__name__] = fake
+    """, "ValueError"),
+])
+def test_a_core_that_cannot_load_fails_each_call_and_nothing_else(tmp_path, setup, error):
+    code = "import sys, types\n" + textwrap.dedent(setup) + """
+import corvanecore.vantro as v
+for call in (lambda: v.list_to_str([1]), lambda: v.VantroClient("http://h")._get("u", {})):
+    try:
+        call()
+    except Exception as e:
+        print(type(e).__name__ + ": " + str(e))
+print(v.list_to_str.__qualname__, v.VantroClient._get.__defaults__)
+try:
+    v.list_to_str(5)
+except TypeError as e:
+    print("TypeError")
+"""
+    out = load_with(tmp_path, code)
+    lines = out.stdout.splitlines()
+    assert out.returncode == 0, out.stderr
+    assert len(lines) == 4 and all(line.startswith(error) for line in lines[:2]), out.stdout
+    # The arguments are checked before the core is needed.
+    assert lines[2:] == ["list_to_str None", "TypeError"]
+
+
+def test_first_calls_from_many_threads_at_once(tmp_path):
+    code = """
+    import threading
+    import corvanecore.vantro as v
+    start = threading.Barrier(8)
+    results = []
+    def work(i):
+        start.wait()
+        results.append(v.list_to_str([i, [i, 2.5]]))
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    print(sorted(results) == sorted("[%d,[%d,2.5]]" % (i, i) for i in range(8)))
+    """
+    out = load_with(tmp_path, code)
+    assert out.stdout.split() == ["True"], out.stderr
+
+
+def test_the_core_imported_first_by_someone_else(tmp_path):
+    code = """
+    import corvanecore._vantro_core
+    import corvanecore.vantro as v
+    print(v.prepare_data_payload({"a": [1, [2]]}))
+    """
+    out = load_with(tmp_path, code)
+    assert out.stdout.splitlines() == ["{'a': '[1,[2]]'}"], out.stderr

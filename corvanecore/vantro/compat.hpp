@@ -17,6 +17,10 @@ static inline PyObject* Py_NewRef(PyObject* o) {
     Py_INCREF(o);
     return o;
 }
+static inline PyObject* Py_XNewRef(PyObject* o) {
+    Py_XINCREF(o);
+    return o;
+}
 #endif
 
 #if PY_VERSION_HEX >= 0x03080000 && PY_VERSION_HEX < 0x03090000

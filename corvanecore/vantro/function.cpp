@@ -7,6 +7,7 @@
 
 #include "binding.hpp"
 #include "compat.hpp"
+#include "core.hpp"
 #include "runtime.hpp"
 
 namespace vantro {
@@ -19,20 +20,72 @@ struct FunctionObject {
     vectorcallfunc vectorcall;
 #endif
     const FunctionDecl* decl;
+    Body body;              // the core's body for decl, or null until the first call
     std::size_t nrequired;  // leading parameters without a default
-    PyObject* param_names;  // tuple of interned texts
-    PyObject* name;         // text
-    PyObject* qualname;     // text
-    PyObject* module;       // any object, normally a text
-    PyObject* doc;          // any object, None at creation
-    PyObject* defaults;     // tuple of trailing defaults, or null
-    PyObject* annotations;  // dict
-    PyObject* dict;         // instance __dict__, or null until first use
-    PyObject* signature;    // cached inspect.Signature, or null
+    // The parameters, built at first need (a call, __defaults__,
+    // __annotations__, __signature__) rather than when the module loads:
+    // all three are set together by parameters_ready().
+    PyObject* param_names;    // tuple of interned texts, or null until built
+    PyObject* defaults;       // tuple of trailing defaults, or null
+    PyObject* annotations;    // dict, or null until built
+    PyObject* response_type;  // what a kResponse annotation stores
+    const char* owner;        // the class name of a method, or null
+    PyObject* name;           // text
+    PyObject* qualname;       // text, or null until first asked for
+    PyObject* module;         // any object, normally a text
+    PyObject* doc;            // any object, None at creation
+    PyObject* dict;           // instance __dict__, or null until first use
+    PyObject* signature;      // cached inspect.Signature, or null
     PyObject* weakreflist;
 };
 
 FunctionObject* as_function(PyObject* o) noexcept { return reinterpret_cast<FunctionObject*>(o); }
+
+bool parameters_ready(FunctionObject* f) noexcept;
+
+/// The C++ body of `f`: in the frame, the core's, which the first call
+/// loads.  Null with the error set when the core cannot be loaded.
+Body body_for(FunctionObject* f) noexcept {
+    if (f->body == nullptr) {
+#if defined(VANTRO_FRAME)
+        f->body = core::body_of(*f->decl);
+#else
+        f->body = f->decl->body;
+#endif
+    }
+    return f->body;
+}
+
+/// Sets `*slot` to `made` unless code run while it was made (a finalizer
+/// during an allocation) set it first.  Returns the slot's value, borrowed,
+/// or null when `made` is null (its error stays set).
+PyObject* settle(PyObject** slot, PyObject* made) noexcept {
+    if (made == nullptr) {
+        return nullptr;
+    }
+    if (*slot == nullptr) {
+        *slot = made;
+    } else {
+        Py_DECREF(made);
+    }
+    return *slot;
+}
+
+/// __name__, made from the declaration at first need; borrowed.
+PyObject* name_of(FunctionObject* f) noexcept {
+    return f->name != nullptr ? f->name : settle(&f->name, PyUnicode_FromString(f->decl->name));
+}
+
+/// __qualname__, "Owner.name" for a method, made at first need; borrowed.
+PyObject* qualname_of(FunctionObject* f) noexcept {
+    if (f->qualname != nullptr) {
+        return f->qualname;
+    }
+    if (f->owner == nullptr) {
+        return settle(&f->qualname, PyUnicode_FromString(f->decl->name));
+    }
+    return settle(&f->qualname, PyUnicode_FromFormat("%s.%s", f->owner, f->decl->name));
+}
 
 Name n_inspect{"inspect"};
 Name n_Parameter{"Parameter"};
@@ -49,10 +102,20 @@ KwNames kw_default_annotation{"default", "annotation"};
 /// `kwnames` (a tuple, or null); all are kept alive by the caller.
 PyObject* function_invoke(PyObject* self, PyObject* const* args, Py_ssize_t npos,
                           PyObject* kwnames) noexcept {
+    if (!runtime_ready()) {
+        return nullptr;
+    }
     FunctionObject* f = as_function(self);
     const FunctionDecl& decl = *f->decl;
     if (decl.kind == Kind::kUnary) {
-        return check_unary(decl, args, npos, kwnames) < 0 ? nullptr : decl.body(args);
+        if (check_unary(decl, args, npos, kwnames) < 0) {
+            return nullptr;
+        }
+        const Body body = body_for(f);
+        return body != nullptr ? body(args) : nullptr;
+    }
+    if (!parameters_ready(f)) {
+        return nullptr;
     }
     PyObject* bound[kMaxParams];
     // The defaults belong to the function: keep it alive while they are lent.
@@ -61,7 +124,8 @@ PyObject* function_invoke(PyObject* self, PyObject* const* args, Py_ssize_t npos
     if (bind(params, args, static_cast<std::size_t>(npos), kwnames, bound) < 0) {
         return nullptr;
     }
-    return decl.body(bound);
+    const Body body = body_for(f);
+    return body != nullptr ? body(bound) : nullptr;
 }
 
 #if VANTRO_HAVE_VECTORCALL
@@ -156,6 +220,7 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) noexce
 int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     FunctionObject* f = as_function(self);
     Py_VISIT(f->param_names);
+    Py_VISIT(f->response_type);
     Py_VISIT(f->name);
     Py_VISIT(f->qualname);
     Py_VISIT(f->module);
@@ -170,6 +235,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
 int function_clear(PyObject* self) noexcept {
     FunctionObject* f = as_function(self);
     Py_CLEAR(f->param_names);
+    Py_CLEAR(f->response_type);
     Py_CLEAR(f->name);
     Py_CLEAR(f->qualname);
     Py_CLEAR(f->module);
@@ -191,7 +257,11 @@ void function_dealloc(PyObject* self) noexcept {
 }
 
 PyObject* function_repr(PyObject* self) noexcept {
-    return PyUnicode_FromFormat("<function %S at %p>", as_function(self)->qualname, self);
+    PyObject* qualname = qualname_of(as_function(self));
+    if (qualname == nullptr) {
+        return nullptr;
+    }
+    return PyUnicode_FromFormat("<function %S at %p>", qualname, self);
 }
 
 PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) noexcept {
@@ -205,6 +275,9 @@ PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) noexcept 
 // Attributes
 
 PyObject* function_get_defaults(PyObject* self, void*) noexcept {
+    if (!parameters_ready(as_function(self))) {
+        return nullptr;
+    }
     PyObject* d = as_function(self)->defaults;
     return Py_NewRef(d != nullptr ? d : Py_None);
 }
@@ -212,6 +285,9 @@ PyObject* function_get_defaults(PyObject* self, void*) noexcept {
 PyObject* function_get_kwdefaults(PyObject*, void*) noexcept { Py_RETURN_NONE; }
 
 PyObject* function_get_annotations(PyObject* self, void*) noexcept {
+    if (!parameters_ready(as_function(self))) {
+        return nullptr;
+    }
     return Py_NewRef(as_function(self)->annotations);
 }
 
@@ -256,6 +332,9 @@ Ref build_signature(FunctionObject* f) noexcept {
 PyObject* function_get_signature(PyObject* self, void*) noexcept {
     FunctionObject* f = as_function(self);
     if (f->signature == nullptr) {
+        if (!runtime_ready() || !parameters_ready(f)) {
+            return nullptr;
+        }
         Ref sig = build_signature(f);
         if (!sig) {
             return nullptr;
@@ -279,13 +358,13 @@ int set_text(PyObject** slot, PyObject* value, const char* what) noexcept {
 }
 
 PyObject* function_get_name(PyObject* self, void*) noexcept {
-    return Py_NewRef(as_function(self)->name);
+    return Py_XNewRef(name_of(as_function(self)));
 }
 int function_set_name(PyObject* self, PyObject* value, void*) noexcept {
     return set_text(&as_function(self)->name, value, "__name__");
 }
 PyObject* function_get_qualname(PyObject* self, void*) noexcept {
-    return Py_NewRef(as_function(self)->qualname);
+    return Py_XNewRef(qualname_of(as_function(self)));
 }
 int function_set_qualname(PyObject* self, PyObject* value, void*) noexcept {
     return set_text(&as_function(self)->qualname, value, "__qualname__");
@@ -327,7 +406,7 @@ PyGetSetDef function_getset[] = {
 /// Pickled and copied by reference, like the interpreter's functions: the
 /// qualified name, looked up in __module__ when loaded.
 PyObject* function_reduce(PyObject* self, PyObject*) noexcept {
-    return Py_NewRef(as_function(self)->qualname);
+    return Py_XNewRef(qualname_of(as_function(self)));
 }
 
 PyMethodDef function_methods[] = {
@@ -377,44 +456,52 @@ Ref annotation_value(const ParamDecl& p, PyObject* response_type) noexcept {
     }
 }
 
-/// Fills the parameter names, defaults and annotations of a new function.
-int fill_parameters(FunctionObject* f, const FunctionDecl& decl, PyObject* response_type) noexcept {
-    std::size_t nrequired = 0;
-    while (nrequired < decl.nparams && decl.params[nrequired].fallback == Default::kRequired) {
-        ++nrequired;
+/// Builds the parameter names, defaults and annotations of `f` once.  They
+/// are made aside and published together, so code that runs during an
+/// allocation (a collection, a finalizer calling `f`) sees all or none.
+bool parameters_ready(FunctionObject* f) noexcept {
+    if (f->param_names != nullptr) {
+        return true;
     }
-    f->nrequired = nrequired;
-    f->param_names = PyTuple_New(static_cast<Py_ssize_t>(decl.nparams));
-    f->annotations = PyDict_New();
-    if (f->param_names == nullptr || f->annotations == nullptr) {
-        return -1;
+    const FunctionDecl& decl = *f->decl;
+    const std::size_t nrequired = f->nrequired;
+    Ref names = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(decl.nparams)));
+    Ref annotations = Ref::steal(PyDict_New());
+    Ref defaults;
+    if (!names || !annotations) {
+        return false;
     }
     if (nrequired < decl.nparams) {
-        f->defaults = PyTuple_New(static_cast<Py_ssize_t>(decl.nparams - nrequired));
-        if (f->defaults == nullptr) {
-            return -1;
+        defaults = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(decl.nparams - nrequired)));
+        if (!defaults) {
+            return false;
         }
     }
     for (std::size_t i = 0; i < decl.nparams; ++i) {
         const ParamDecl& p = decl.params[i];
         PyObject* name = PyUnicode_InternFromString(p.name);
         if (name == nullptr) {
-            return -1;
+            return false;
         }
-        PyTuple_SET_ITEM(f->param_names, i, name);  // steals name
+        PyTuple_SET_ITEM(names.get(), i, name);  // steals name
         if (i >= nrequired) {
             Ref d = default_value(p);
             if (!d) {
-                return -1;
+                return false;
             }
-            PyTuple_SET_ITEM(f->defaults, i - nrequired, d.release());
+            PyTuple_SET_ITEM(defaults.get(), i - nrequired, d.release());
         }
-        Ref a = annotation_value(p, response_type);
-        if (PyErr_Occurred() || (a && PyDict_SetItem(f->annotations, name, a.get()) < 0)) {
-            return -1;
+        Ref a = annotation_value(p, f->response_type);
+        if (PyErr_Occurred() || (a && PyDict_SetItem(annotations.get(), name, a.get()) < 0)) {
+            return false;
         }
     }
-    return 0;
+    if (f->param_names == nullptr) {
+        f->defaults = defaults.release();
+        f->annotations = annotations.release();
+        f->param_names = names.release();  // last: it marks the set as built
+    }
+    return true;
 }
 
 }  // namespace
@@ -443,7 +530,7 @@ bool function_type_ready() noexcept {
     return PyType_Ready(&function_type) == 0;
 }
 
-Ref function_new(const FunctionDecl& decl, const char* owner, PyObject* module_name,
+Ref function_new(const FunctionDecl& decl, const char* owner, PyObject* name, PyObject* module_name,
                  PyObject* response_type) noexcept {
     FunctionObject* f = PyObject_GC_New(FunctionObject, &function_type);
     if (f == nullptr) {
@@ -453,25 +540,33 @@ Ref function_new(const FunctionDecl& decl, const char* owner, PyObject* module_n
     f->vectorcall = function_vectorcall;
 #endif
     f->decl = &decl;
-    f->nrequired = 0;
-    f->param_names = f->name = f->qualname = f->module = f->doc = nullptr;
-    f->defaults = f->annotations = f->dict = f->signature = f->weakreflist = nullptr;
+    f->body = nullptr;
+    std::size_t nrequired = 0;
+    while (nrequired < decl.nparams && decl.params[nrequired].fallback == Default::kRequired) {
+        ++nrequired;
+    }
+    f->nrequired = nrequired;
+    f->param_names = f->defaults = f->annotations = nullptr;
+    f->owner = owner;
+    f->name = f->qualname = f->module = f->doc = nullptr;
+    f->dict = f->signature = f->weakreflist = nullptr;
+    f->response_type = Py_NewRef(response_type);
     Ref self = Ref::steal(reinterpret_cast<PyObject*>(f));  // owns f from here on
+    f->name = Py_NewRef(name);
     f->module = Py_NewRef(module_name);
     f->doc = Py_NewRef(Py_None);
-    f->name = PyUnicode_FromString(decl.name);
-    f->qualname = owner != nullptr ? PyUnicode_FromFormat("%s.%s", owner, decl.name)
-                                   : PyUnicode_FromString(decl.name);
-    if (f->name == nullptr || f->qualname == nullptr ||
-        fill_parameters(f, decl, response_type) < 0) {
-        return {};
-    }
     PyObject_GC_Track(self.get());  // every field is set
     return self;
 }
 
 const FunctionDecl* function_decl_of(PyObject* obj) noexcept {
+#if defined(VANTRO_FRAME)
     return Py_TYPE(obj) == &function_type ? as_function(obj)->decl : nullptr;
+#else
+    // The function objects are the frame's: it tells, and the core's own
+    // declaration at the same place answers.
+    return core::decl_of(obj);
+#endif
 }
 
 }  // namespace vantro

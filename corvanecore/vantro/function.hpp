@@ -62,9 +62,10 @@ struct FunctionDecl {
 bool function_type_ready() noexcept;
 
 /// Creates the function object for `decl`.  `owner` is the class name for a
-/// method (it prefixes __qualname__) or null for a module function;
+/// method (it prefixes __qualname__) or null for a module function, and
+/// must live as long as the process; `name` is its __name__, a text;
 /// `response_type` is the object that a kResponse annotation stores.
-Ref function_new(const FunctionDecl& decl, const char* owner, PyObject* module_name,
+Ref function_new(const FunctionDecl& decl, const char* owner, PyObject* name, PyObject* module_name,
                  PyObject* response_type) noexcept;
 
 /// The declaration of `obj` when it is one of the module's functions, else

@@ -6,7 +6,6 @@
 #include "names.hpp"
 #include "response.hpp"
 #include "runtime.hpp"
-#include "surface.hpp"
 
 namespace vantro::model_client {
 
@@ -48,13 +47,6 @@ PyObject* handle_failure(PyObject* r, PyObject* body) noexcept {
     return stacktrace ? raise_with(type.get(), stacktrace.get()) : nullptr;
 }
 
-// ---------------------------------------------------------------------------
-// Bodies
-
-PyObject* handle(PyObject* const* args) noexcept {
-    return response::handle(args[1], handle_failure);
-}
-
 /// requests.<verb>(url[, keyword=value]) and self._handle(response), for a
 /// URL already built.  `value` null: no keyword.
 PyObject* send_to(PyObject* self, PyObject* url, const Name& verb, const KwNames& keyword,
@@ -73,6 +65,15 @@ PyObject* send(PyObject* self, PyObject* uri, const Name& verb, const KwNames& k
                PyObject* value) noexcept {
     Ref url = request_url(self, uri);
     return url ? send_to(self, url.get(), verb, keyword, value) : nullptr;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Bodies
+
+PyObject* handle(PyObject* const* args) noexcept {
+    return response::handle(args[1], handle_failure);
 }
 
 PyObject* get(PyObject* const* args) noexcept {
@@ -106,39 +107,6 @@ PyObject* post_empty(PyObject* const* args) noexcept {
     return send(args[0], args[1], names::post, KwNames::none(), nullptr);
 }
 
-// ---------------------------------------------------------------------------
-// Declarations, in class-namespace order
-
-constexpr ParamDecl kSelf{"self"};
-constexpr ParamDecl kUri{"uri", Annotation::kStr};
-constexpr ParamDecl kData{"data", Annotation::kDict};
-
-// clang-format off
-const FunctionDecl kMethods[] = {
-    {"__init__", Kind::kMethod, response::store_address, 2,
-     {kSelf, {"address", Annotation::kStr, Default::kText, "http://localhost:54321"}}},
-    {"_handle", Kind::kMethod, handle, 2, {kSelf, {"r", Annotation::kResponse}}},
-    {"_get", Kind::kMethod, get, 3, {kSelf, kUri, kData}},
-    {"_delete", Kind::kMethod, delete_, 2, {kSelf, kUri}},
-    {"_get_stream", Kind::kMethod, get_stream, 4,
-     {kSelf, kUri, kData, {"save_to", Annotation::kStr}}},
-    {"_get_empty", Kind::kMethod, get_empty, 2, {kSelf, kUri}},
-    {"_post_form", Kind::kMethod, post_form, 3, {kSelf, kUri, kData}},
-    {"_post", Kind::kMethod, post, 3, {kSelf, kUri, kData}},
-    {"_post_empty", Kind::kMethod, post_empty, 2, {kSelf, kUri}},
-    {"_track_job", Kind::kMethod, track_job, 2, {kSelf, {"entity", Annotation::kDict}}},
-    {"_track_job_progress", Kind::kMethod, track_job_progress, 6,
-     {kSelf,
-      {"entity", Annotation::kNone, Default::kNone},
-      {"task", Annotation::kNone, Default::kNone},
-      {"min", Annotation::kNone, Default::kZero},
-      {"max", Annotation::kNone, Default::kZero},
-      {"job_key", Annotation::kNone, Default::kNone}}},
-};
-// clang-format on
-
-}  // namespace
-
 Ref request_url(PyObject* self, PyObject* uri) noexcept {
     Ref address = getattr(self, names::address);
     return address ? concat({address.get(), n_slash.get(), uri}) : Ref();
@@ -158,9 +126,3 @@ int raise_data_problem(PyObject* haystack) noexcept {
 }
 
 }  // namespace vantro::model_client
-
-namespace vantro {
-
-std::span<const FunctionDecl> vantro_client_methods() noexcept { return model_client::kMethods; }
-
-}  // namespace vantro

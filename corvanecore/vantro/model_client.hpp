@@ -15,6 +15,14 @@ Ref request_url(PyObject* self, PyObject* uri) noexcept;
 int raise_data_problem(PyObject* haystack) noexcept;
 
 // Job tracking (jobs.cpp).
+// Bodies of VantroClient's methods (see surface.cpp).
+PyObject* handle(PyObject* const* args) noexcept;
+PyObject* get(PyObject* const* args) noexcept;
+PyObject* delete_(PyObject* const* args) noexcept;
+PyObject* get_empty(PyObject* const* args) noexcept;
+PyObject* post_form(PyObject* const* args) noexcept;
+PyObject* post(PyObject* const* args) noexcept;
+PyObject* post_empty(PyObject* const* args) noexcept;
 PyObject* track_job(PyObject* const* args) noexcept;
 PyObject* track_job_progress(PyObject* const* args) noexcept;
 

@@ -43,6 +43,7 @@ Name n_module{"__module__"};
 Name n_qualname{"__qualname__"};
 Name n_doc{"__doc__"};
 Name n_builtins{"__builtins__"};
+Name n_builtins_module{"builtins"};
 
 // ---------------------------------------------------------------------------
 // Imports
@@ -137,11 +138,16 @@ bool bind_class(PyObject* globals, PyObject* module_name, const Name& class_name
         return false;
     }
     for (const FunctionDecl& decl : methods) {
-        Ref f = function_new(decl, class_name.text(), module_name, response.get());
+        // The name is interned, as the interpreter's own names are: the class
+        // namespace's key and the function's __name__ are the same text.
+        Ref name = Ref::steal(PyUnicode_InternFromString(decl.name));
+        Ref f = name
+                    ? function_new(decl, class_name.text(), name.get(), module_name, response.get())
+                    : Ref();
         if (f && decl.kind == Kind::kStatic) {
             f = call(builtins().staticmethod, {f.get()});
         }
-        if (!f || PyDict_SetItemString(ns.get(), decl.name, f.get()) < 0) {
+        if (!f || PyDict_SetItem(ns.get(), name.get(), f.get()) < 0) {
             return false;
         }
     }
@@ -156,8 +162,9 @@ bool bind_class(PyObject* globals, PyObject* module_name, const Name& class_name
 
 bool bind_functions(PyObject* globals, PyObject* module_name) noexcept {
     for (const FunctionDecl& decl : payload_functions()) {
-        Ref f = function_new(decl, nullptr, module_name, Py_None);
-        if (!f || PyDict_SetItemString(globals, decl.name, f.get()) < 0) {
+        Ref name = Ref::steal(PyUnicode_InternFromString(decl.name));
+        Ref f = name ? function_new(decl, nullptr, name.get(), module_name, Py_None) : Ref();
+        if (!f || PyDict_SetItem(globals, name.get(), f.get()) < 0) {
             return false;
         }
     }
@@ -183,11 +190,24 @@ void add_init_traceback(PyObject* globals) noexcept {
     Py_DECREF(code);
 }
 
+/// The `builtins` module: taken from sys.modules, where it always is unless
+/// a program removed it, in which case it is imported.
+Ref builtins_module_now() noexcept {
+    PyObject* found = PyDict_GetItemWithError(PyImport_GetModuleDict(), n_builtins_module.get());
+    if (found != nullptr) {
+        return Ref::borrow(found);
+    }
+    if (PyErr_Occurred()) {
+        return {};
+    }
+    return Ref::steal(PyImport_Import(n_builtins_module.get()));
+}
+
 /// Runs the load steps in order on a new module; false on the first failure.
 bool load(PyObject* module) noexcept {
     PyObject* globals = PyModule_GetDict(module);  // borrowed from module
     Ref module_name = text(kModuleName);
-    Ref builtins_module = Ref::steal(PyImport_ImportModule("builtins"));
+    Ref builtins_module = builtins_module_now();
     if (!module_name || !builtins_module ||
         PyDict_SetItem(globals, n_builtins.get(), builtins_module.get()) < 0) {
         return false;
@@ -206,7 +226,32 @@ PyObject* init() noexcept {
     if (g_module != nullptr) {
         return Py_NewRef(g_module);
     }
-    if (!Name::intern_all() || !KwNames::build_all() || !function_type_ready()) {
+    // The names that loading uses; the rest wait for the first call.
+    if (!Name::intern({&n_Dict,
+                       &n_Response,
+                       &n_typing,
+                       &n_systemutils,
+                       &n_messages,
+                       &n_urllib3_exceptions,
+                       &n_VantroClient,
+                       &n_ProxyClient,
+                       &n_module,
+                       &n_qualname,
+                       &n_doc,
+                       &n_builtins,
+                       &n_builtins_module,
+                       &names::requests,
+                       &names::time,
+                       &names::logging,
+                       &names::os,
+                       &names::json,
+                       &names::random,
+                       &names::config,
+                       &names::VantroProgress,
+                       &names::NewConnectionError,
+                       &names::InvalidDataError,
+                       &names::VantroClientException}) ||
+        !function_type_ready()) {
         return nullptr;
     }
     Ref module = Ref::steal(PyModule_Create(&module_def));

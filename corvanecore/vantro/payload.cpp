@@ -6,6 +6,7 @@
 #include "compat.hpp"
 #include "function.hpp"
 #include "names.hpp"
+#include "payload.hpp"
 #include "runtime.hpp"
 #include "surface.hpp"
 #include "text.hpp"
@@ -22,25 +23,6 @@ Name n_KeyV3{"KeyV3"};
 Name n_params{"params"};
 Name n_items{"items"};
 
-PyObject* prepare_data_payload_body(PyObject* const* args) noexcept;
-PyObject* list_to_str_body(PyObject* const* args) noexcept;
-PyObject* prepare_data_payload_proxy_body(PyObject* const* args) noexcept;
-
-const FunctionDecl kFunctions[] = {
-    {"prepare_data_payload",
-     Kind::kUnary,
-     prepare_data_payload_body,
-     1,
-     {{"data", Annotation::kDict}}},
-    {"list_to_str", Kind::kUnary, list_to_str_body, 1, {{"arr", Annotation::kList}}},
-    {"prepare_data_payload_proxy",
-     Kind::kUnary,
-     prepare_data_payload_proxy_body,
-     1,
-     {{"data", Annotation::kDict}}},
-};
-const FunctionDecl& kListToStr = kFunctions[1];
-
 // ---------------------------------------------------------------------------
 // list_to_str
 
@@ -51,7 +33,7 @@ int render_list(TextBuilder& out, PyObject* arr);
 /// passes its argument test, 0 when `fn` is something else, -1 with its
 /// argument-type TypeError when our own function would refuse `value`.
 int is_own_list_to_str(PyObject* fn, PyObject* value) noexcept {
-    if (function_decl_of(fn) != &kListToStr) {
+    if (function_decl_of(fn) != list_to_str_decl()) {
         return 0;
     }
     if (Py_TYPE(value) != &PyList_Type) {
@@ -247,6 +229,8 @@ Ref encode_payload(PyObject* data, bool proxy) {
     return result;
 }
 
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Bodies: the C++ boundary, where allocation failure becomes MemoryError.
 
@@ -267,9 +251,5 @@ PyObject* prepare_data_payload_proxy_body(PyObject* const* args) noexcept try {
 } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
 }
-
-}  // namespace
-
-std::span<const FunctionDecl> payload_functions() noexcept { return kFunctions; }
 
 }  // namespace vantro

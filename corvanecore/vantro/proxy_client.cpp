@@ -7,7 +7,6 @@
 #include "names.hpp"
 #include "response.hpp"
 #include "runtime.hpp"
-#include "surface.hpp"
 
 namespace vantro::proxy_client {
 
@@ -90,6 +89,8 @@ PyObject* command_list(PyObject* jvm_args, PyObject* class_path, PyObject* jar_n
     return list.release();
 }
 
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Bodies
 
@@ -105,40 +106,4 @@ PyObject* make_command_args_hdfs(PyObject* const* args) noexcept {
     return command_list(args[0], args[1], args[2], n_jar, nullptr, args[3]);
 }
 
-// ---------------------------------------------------------------------------
-// Declarations, in class-namespace order
-
-constexpr ParamDecl kSelf{"self"};
-constexpr ParamDecl kData{"data", Annotation::kStr};
-
-// clang-format off
-const FunctionDecl kMethods[] = {
-    {"__init__", Kind::kMethod, response::store_address, 2, {kSelf, {"address", Annotation::kStr}}},
-    {"_handle", Kind::kMethod, handle, 2, {kSelf, {"r", Annotation::kResponse}}},
-    {"make_command_args", Kind::kStatic, make_command_args, 5,
-     {{"jvm_args", Annotation::kStr},
-      {"class_path", Annotation::kStr},
-      {"jar_name", Annotation::kStr},
-      {"class_name", Annotation::kStr, Default::kNone},
-      {"param", Annotation::kStr, Default::kNone}}},
-    {"make_command_args_hdfs", Kind::kStatic, make_command_args_hdfs, 4,
-     {{"jvm_args", Annotation::kStr},
-      {"class_path", Annotation::kStr},
-      {"jar_name", Annotation::kStr},
-      {"param", Annotation::kStr, Default::kNone}}},
-    {"_post_proxy", Kind::kMethod, post_proxy, 2, {kSelf, kData}},
-    {"post_modexscore_proxy", Kind::kMethod, post_modexscore_proxy, 3,
-     {kSelf, {"modexPath", Annotation::kStr}, kData}},
-    {"post_hdfs_connector_proxy", Kind::kMethod, post_hdfs_connector_proxy, 2, {kSelf, kData}},
-};
-// clang-format on
-
-}  // namespace
-
 }  // namespace vantro::proxy_client
-
-namespace vantro {
-
-std::span<const FunctionDecl> proxy_client_methods() noexcept { return proxy_client::kMethods; }
-
-}  // namespace vantro

@@ -75,13 +75,35 @@ bool stack_low() noexcept {
 
 Name::Name(const char* text) noexcept : text_(text), next_(g_names) { g_names = this; }
 
+bool Name::intern_one() noexcept {
+    if (obj_ != nullptr) {
+        return true;
+    }
+    PyObject* s = PyUnicode_InternFromString(text_);
+    if (s == nullptr) {
+        return false;
+    }
+    if (obj_ == nullptr) {
+        obj_ = s;
+    } else {
+        Py_DECREF(s);  // interned meanwhile, by code that ran during the allocation
+    }
+    return true;
+}
+
+bool Name::intern(std::initializer_list<Name*> names) noexcept {
+    for (Name* n : names) {
+        if (!n->intern_one()) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool Name::intern_all() noexcept {
     for (Name* n = g_names; n != nullptr; n = n->next_) {
-        if (n->obj_ == nullptr) {
-            n->obj_ = PyUnicode_InternFromString(n->text_);
-            if (n->obj_ == nullptr) {
-                return false;
-            }
+        if (!n->intern_one()) {
+            return false;
         }
     }
     return true;
@@ -121,10 +143,26 @@ bool KwNames::build_all() noexcept {
             }
             PyTuple_SET_ITEM(tuple.get(), i, s);  // steals s
         }
-        k->obj_ = tuple.release();
+        if (k->obj_ == nullptr) {  // else built meanwhile, by code run by the allocation
+            k->obj_ = tuple.release();
+        }
     }
     return true;
 }
+
+namespace detail {
+
+bool g_runtime_ready = false;
+
+bool make_runtime_ready() noexcept {
+    if (!Name::intern_all() || !KwNames::build_all()) {
+        return false;
+    }
+    g_runtime_ready = true;
+    return true;
+}
+
+}  // namespace detail
 
 // ---------------------------------------------------------------------------
 // Namespace
@@ -145,7 +183,18 @@ Ref global(const Name& name) noexcept {
     return Ref::borrow(v);
 }
 
+PyObject* module_namespace() noexcept { return g_globals; }
+PyObject* builtins_namespace() noexcept { return g_builtins_dict; }
+
 const Builtins& builtins() noexcept { return g_builtins; }
+
+void adopt_builtins(const Builtins& resolved) noexcept {
+    PyObject* Builtins::* const slots[] = {&Builtins::staticmethod, &Builtins::open,
+                                           &Builtins::os_error, &Builtins::io_error};
+    for (PyObject* Builtins::* slot : slots) {
+        Py_XSETREF(g_builtins.*slot, Py_XNewRef(resolved.*slot));
+    }
+}
 
 bool resolve_builtins(PyObject* builtins_module) noexcept {
     struct Entry {

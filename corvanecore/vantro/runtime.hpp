@@ -3,6 +3,7 @@
 // the interpreter's exception context, and the recursion guard.
 #pragma once
 
+#include <cassert>
 #include <initializer_list>
 
 #include "ref.hpp"
@@ -12,28 +13,39 @@ namespace vantro {
 // ---------------------------------------------------------------------------
 // Interned names
 
-/// A Python text interned once at load.  Every Name is a namespace-scope
-/// object; construction only links it into a list (no Python involved), and
-/// Name::intern_all() creates the texts while the module loads.  The texts
+/// A Python text, interned once.  Every Name is a namespace-scope object;
+/// construction only links it into a list (no Python involved).  The names
+/// that the module needs while it loads are interned by Name::intern() at
+/// load; the rest, with every KwNames, at the first call into the module
+/// (runtime_ready()), so that importing does not pay for them.  The texts
 /// live for the rest of the process, so a Name has no destructor.
 class Name {
 public:
     explicit Name(const char* text) noexcept;
-    /// Borrowed, valid for the whole process once the module has loaded.
-    PyObject* get() const noexcept { return obj_; }
+    /// Borrowed, valid for the whole process once interned.
+    PyObject* get() const noexcept {
+        assert(obj_ != nullptr);
+        return obj_;
+    }
     const char* text() const noexcept { return text_; }
+    /// Interns `names` now; false with the error set on failure.
+    static bool intern(std::initializer_list<Name*> names) noexcept;
     static bool intern_all() noexcept;
 
 private:
+    bool intern_one() noexcept;
+
     const char* text_;
     PyObject* obj_ = nullptr;
     Name* next_;
 };
 
-/// A keyword-names tuple for vectorcall, built once at load like Name.
+/// A keyword-names tuple for vectorcall, built once with the Names.
 class KwNames {
 public:
     KwNames(std::initializer_list<const char*> names) noexcept;
+    /// No keywords, made at compile time.
+    constexpr KwNames() noexcept : next_(nullptr) {}
     /// Null, or the tuple of names.
     PyObject* get() const noexcept { return obj_; }
     /// No keywords: get() is null.
@@ -47,12 +59,28 @@ private:
     KwNames* next_;
 };
 
+namespace detail {
+extern bool g_runtime_ready;
+bool make_runtime_ready() noexcept;
+}  // namespace detail
+
+/// True once every Name is interned and every KwNames built, which happens
+/// at the first call; false with the error set when that fails.  Every entry
+/// from Python into code that uses them (a call, __signature__) asks first.
+inline bool runtime_ready() noexcept {
+    return detail::g_runtime_ready || detail::make_runtime_ready();
+}
+
 // ---------------------------------------------------------------------------
 // The module's namespace and the built-ins resolved at load
 
 /// Sets the namespace that global() reads and the built-ins it falls back
 /// to.  Called once at load; both references are kept for the process.
 void set_namespace(PyObject* module_dict, PyObject* builtins_dict) noexcept;
+
+/// The namespaces set by set_namespace(), borrowed; null before.
+PyObject* module_namespace() noexcept;
+PyObject* builtins_namespace() noexcept;
 
 /// Looks `name` up in the module's namespace at this moment, then among the
 /// built-in names; NameError when neither holds it.
@@ -69,6 +97,9 @@ const Builtins& builtins() noexcept;
 /// Resolves the fixed built-ins from the `builtins` module; NameError when
 /// one is missing.
 bool resolve_builtins(PyObject* builtins_module) noexcept;
+/// Takes built-ins resolved elsewhere (by the library that loaded the
+/// module), each with a reference of its own held for the process.
+void adopt_builtins(const Builtins& resolved) noexcept;
 
 // ---------------------------------------------------------------------------
 // Outward calls.  Every function returns a null Ref with the error set on

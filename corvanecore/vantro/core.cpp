@@ -1,0 +1,174 @@
+// The two libraries' meeting point: the core's entry point and capsule,
+// and the frame's loading of the core at the first call.
+#include "core.hpp"
+
+#include <cstring>
+
+#include "compat.hpp"
+#include "surface.hpp"
+
+namespace vantro::core {
+
+Tables own_tables() noexcept {
+    return {vantro_client_methods(), proxy_client_methods(), payload_functions()};
+}
+
+const FunctionDecl* translate(const FunctionDecl* decl, const Tables& from,
+                              const Tables& to) noexcept {
+    if (decl == nullptr) {
+        return nullptr;
+    }
+    const std::span<const FunctionDecl> pairs[3][2] = {{from.vantro_client, to.vantro_client},
+                                                       {from.proxy_client, to.proxy_client},
+                                                       {from.payload, to.payload}};
+    for (const auto& pair : pairs) {
+        const std::span<const FunctionDecl> f = pair[0];
+        const std::span<const FunctionDecl> t = pair[1];
+        if (!f.empty() && decl >= f.data() && decl < f.data() + f.size()) {
+            const auto index = static_cast<std::size_t>(decl - f.data());
+            return index < t.size() ? &t[index] : nullptr;
+        }
+    }
+    return nullptr;
+}
+
+#if defined(VANTRO_FRAME)
+
+namespace {
+
+/// Whether two libraries' tables declare the same functions in the same order.
+bool same_tables(const Tables& a, const Tables& b) noexcept {
+    const std::span<const FunctionDecl> pairs[3][2] = {{a.vantro_client, b.vantro_client},
+                                                       {a.proxy_client, b.proxy_client},
+                                                       {a.payload, b.payload}};
+    for (const auto& pair : pairs) {
+        if (pair[0].size() != pair[1].size()) {
+            return false;
+        }
+        for (std::size_t i = 0; i < pair[0].size(); ++i) {
+            if (std::strcmp(pair[0][i].name, pair[1][i].name) != 0 ||
+                pair[0][i].nparams != pair[1][i].nparams) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// The started core, kept for the process.
+const Api* g_api = nullptr;
+
+/// Imports the core, checks that it matches and starts it.
+const Api* load() noexcept {
+    Ref module = Ref::steal(PyImport_ImportModule(kModuleName));
+    Ref capsule = module ? Ref::steal(PyObject_GetAttrString(module.get(), "_api")) : Ref();
+    if (!capsule) {
+        return nullptr;
+    }
+    const auto* api = static_cast<const Api*>(PyCapsule_GetPointer(capsule.get(), kCapsuleName));
+    if (api == nullptr) {
+        return nullptr;
+    }
+    const Tables mine = own_tables();
+    if (api->abi != kAbi || !same_tables(mine, api->tables)) {
+        PyErr_Format(PyExc_ImportError, "%s does not match corvanecore.vantro", kModuleName);
+        return nullptr;
+    }
+    const Context context{module_namespace(), builtins_namespace(), builtins(), mine,
+                          function_decl_of};
+    if (!api->start(context)) {
+        return nullptr;
+    }
+    return api;
+}
+
+}  // namespace
+
+Body body_of(const FunctionDecl& decl) noexcept {
+    if (g_api == nullptr) {
+        // Code run by the import may have loaded it meanwhile: both are the same.
+        const Api* api = load();
+        if (api == nullptr) {
+            return nullptr;
+        }
+        g_api = api;
+    }
+    const FunctionDecl* theirs = translate(&decl, own_tables(), g_api->tables);
+    if (theirs == nullptr || theirs->body == nullptr) {
+        PyErr_Format(PyExc_SystemError, "%s has no body for %s()", kModuleName, decl.name);
+        return nullptr;
+    }
+    return theirs->body;
+}
+
+#else  // the core
+
+namespace {
+
+Context g_context{};
+bool g_started = false;
+
+bool start(const Context& context) noexcept {
+    if (g_started) {
+        return true;
+    }
+    set_namespace(context.module_dict, context.builtins_dict);
+    adopt_builtins(context.builtins);
+    g_context = context;
+    if (!runtime_ready()) {
+        return false;
+    }
+    g_started = true;
+    return true;
+}
+
+Api g_api{};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    kModuleName,  // m_name
+    nullptr,      // m_doc
+    -1,           // m_size: one initialisation per process
+    nullptr,      // m_methods
+    nullptr,      // m_slots
+    nullptr,      // m_traverse
+    nullptr,      // m_clear
+    nullptr,      // m_free
+};
+
+PyObject* g_module = nullptr;
+
+PyObject* init() noexcept {
+    if (g_module != nullptr) {
+        return Py_NewRef(g_module);
+    }
+    g_api = Api{kAbi, own_tables(), start};
+    Ref module = Ref::steal(PyModule_Create(&module_def));
+    Ref capsule = Ref::steal(PyCapsule_New(&g_api, kCapsuleName, nullptr));
+    if (!module || !capsule ||
+        PyDict_SetItemString(PyModule_GetDict(module.get()), "_api", capsule.get()) < 0) {
+        return nullptr;
+    }
+    g_module = Py_NewRef(module.get());  // kept for the process
+    return module.release();
+}
+
+}  // namespace
+
+const FunctionDecl* decl_of(PyObject* obj) noexcept {
+    if (!g_started) {
+        return nullptr;
+    }
+    return translate(g_context.decl_of(obj), g_context.tables, own_tables());
+}
+
+#endif
+
+}  // namespace vantro::core
+
+#if !defined(VANTRO_FRAME)
+// The core's entry point, exported explicitly like the frame's.
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__vantro_core(void) {
+    return vantro::core::init();
+}
+#endif
