@@ -4,6 +4,7 @@ written for it."""
 
 import importlib.util
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -309,3 +310,37 @@ def test_the_core_imported_first_by_someone_else(tmp_path):
     """
     out = load_with(tmp_path, code)
     assert out.stdout.splitlines() == ["{'a': '[1,[2]]'}"], out.stderr
+
+
+def test_a_core_from_another_directory_is_refused(tmp_path):
+    # Another build's core earlier on the import path than the module's own.
+    other = tmp_path / "other" / "corvanecore"
+    other.mkdir(parents=True)
+    core = importlib.util.find_spec("corvanecore._vantro_core").origin
+    shutil.copy(core, str(other / os.path.basename(core)))
+    code = """
+    import sys
+    sys.path.insert(1, %r)
+    import corvanecore.vantro as v
+    for _ in range(2):
+        try:
+            v.list_to_str([1])
+        except ImportError as e:
+            print(e)
+    """ % str(tmp_path / "other")
+    out = load_with(tmp_path, code)
+    assert out.stdout.splitlines() == [
+        "corvanecore._vantro_core does not match corvanecore.vantro"] * 2, out.stderr
+
+
+def test_builtins_replaced_by_something_else_fails_the_import(tmp_path):
+    code = """
+    import sys, types, builtins
+    sys.modules["builtins"] = types.SimpleNamespace(**vars(builtins))
+    try:
+        import corvanecore.vantro
+    except ImportError as e:
+        print(e)
+    """
+    out = load_with(tmp_path, code)
+    assert out.stdout.splitlines() == ["sys.modules['builtins'] is not a module"], out.stderr

@@ -3,6 +3,7 @@
 #include "core.hpp"
 
 #include <cstring>
+#include <string_view>
 
 #include "compat.hpp"
 #include "surface.hpp"
@@ -36,7 +37,17 @@ const FunctionDecl* translate(const FunctionDecl* decl, const Tables& from,
 
 namespace {
 
-/// Whether two libraries' tables declare the same functions in the same order.
+/// Whether two parameter declarations are the same.
+bool same_param(const ParamDecl& a, const ParamDecl& b) noexcept {
+    const bool same_text = a.text == nullptr
+                               ? b.text == nullptr
+                               : b.text != nullptr && std::strcmp(a.text, b.text) == 0;
+    return std::strcmp(a.name, b.name) == 0 && a.annotation == b.annotation &&
+           a.fallback == b.fallback && same_text;
+}
+
+/// Whether two libraries' tables declare the same functions, with the same
+/// kinds and parameters, in the same order.
 bool same_tables(const Tables& a, const Tables& b) noexcept {
     const std::span<const FunctionDecl> pairs[3][2] = {{a.vantro_client, b.vantro_client},
                                                        {a.proxy_client, b.proxy_client},
@@ -46,13 +57,51 @@ bool same_tables(const Tables& a, const Tables& b) noexcept {
             return false;
         }
         for (std::size_t i = 0; i < pair[0].size(); ++i) {
-            if (std::strcmp(pair[0][i].name, pair[1][i].name) != 0 ||
-                pair[0][i].nparams != pair[1][i].nparams) {
+            const FunctionDecl& x = pair[0][i];
+            const FunctionDecl& y = pair[1][i];
+            if (std::strcmp(x.name, y.name) != 0 || x.kind != y.kind || x.nparams != y.nparams ||
+                x.nparams > kMaxParams) {
                 return false;
+            }
+            for (std::size_t p = 0; p < x.nparams; ++p) {
+                if (!same_param(x.params[p], y.params[p])) {
+                    return false;
+                }
             }
         }
     }
     return true;
+}
+
+/// The directory part of a module's __file__ (up to its last '/'), or an
+/// empty view when it has none.  The view lives as long as the text.
+std::string_view directory_of(PyObject* file) noexcept {
+    if (file == nullptr || !PyUnicode_Check(file)) {
+        return {};
+    }
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(file, &size);
+    if (text == nullptr) {
+        PyErr_Clear();
+        return {};
+    }
+    const std::string_view path(text, static_cast<std::size_t>(size));
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+/// Whether the core was loaded from the frame's own directory: another
+/// build's core found elsewhere on the import path is refused.  A frame
+/// whose __file__ a program removed cannot tell, and takes the core found.
+bool beside_the_frame(PyObject* core_module) noexcept {
+    // Held: reading the core's __file__ may run code that rebinds ours.
+    Ref mine = Ref::borrow(PyDict_GetItemString(module_namespace(), "__file__"));
+    Ref theirs = Ref::steal(PyObject_GetAttrString(core_module, "__file__"));
+    if (!theirs) {
+        PyErr_Clear();
+    }
+    const std::string_view frame_dir = directory_of(mine.get());
+    return frame_dir.empty() || directory_of(theirs.get()) == frame_dir;
 }
 
 // The started core, kept for the process.
@@ -70,7 +119,7 @@ const Api* load() noexcept {
         return nullptr;
     }
     const Tables mine = own_tables();
-    if (api->abi != kAbi || !same_tables(mine, api->tables)) {
+    if (api->abi != kAbi || !beside_the_frame(module.get()) || !same_tables(mine, api->tables)) {
         PyErr_Format(PyExc_ImportError, "%s does not match corvanecore.vantro", kModuleName);
         return nullptr;
     }

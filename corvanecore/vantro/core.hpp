@@ -56,18 +56,24 @@ struct Context {
     const FunctionDecl* (*decl_of)(PyObject* obj) noexcept;
 };
 
-/// What the core's capsule points to.  Both libraries come from one build;
-/// `abi` still guards against a mismatched pair.
+/// What the core's capsule points to.  Both libraries come from one build
+/// and one directory; the frame checks that before it uses anything else:
+/// the layout (`abi`), the place, and every declaration.
 struct Api {
-    unsigned abi;
+    unsigned long long abi;
     Tables tables;  // the core's, with the bodies
     /// Adopts the frame's state and readies the core; false with the error
     /// set on failure.  Later calls return true at once.
     bool (*start)(const Context& context) noexcept;
 };
 
-inline constexpr unsigned kAbi =
-    0x56430000u | static_cast<unsigned>(sizeof(Api) << 8) | static_cast<unsigned>(sizeof(Context));
+/// The layout that both libraries must share before the frame reads the
+/// core's tables: checked first.
+inline constexpr unsigned long long kAbi =
+    0x5643ull << 48 | static_cast<unsigned long long>(sizeof(Api)) << 40 |
+    static_cast<unsigned long long>(sizeof(Context)) << 32 |
+    static_cast<unsigned long long>(sizeof(FunctionDecl)) << 16 |
+    static_cast<unsigned long long>(sizeof(ParamDecl)) << 8 | kMaxParams;
 
 #if defined(VANTRO_FRAME)
 /// The body for `decl`, one of the frame's declarations: imports and starts

@@ -191,16 +191,18 @@ void add_init_traceback(PyObject* globals) noexcept {
 }
 
 /// The `builtins` module: taken from sys.modules, where it always is unless
-/// a program removed it, in which case it is imported.
+/// a program removed it, in which case it is imported.  Anything there that
+/// is not a module is refused.
 Ref builtins_module_now() noexcept {
     PyObject* found = PyDict_GetItemWithError(PyImport_GetModuleDict(), n_builtins_module.get());
-    if (found != nullptr) {
-        return Ref::borrow(found);
-    }
-    if (PyErr_Occurred()) {
+    Ref builtins = found != nullptr   ? Ref::borrow(found)
+                   : PyErr_Occurred() ? Ref()
+                                      : Ref::steal(PyImport_Import(n_builtins_module.get()));
+    if (builtins && !PyModule_Check(builtins.get())) {
+        PyErr_SetString(PyExc_ImportError, "sys.modules['builtins'] is not a module");
         return {};
     }
-    return Ref::steal(PyImport_Import(n_builtins_module.get()));
+    return builtins;
 }
 
 /// Runs the load steps in order on a new module; false on the first failure.

@@ -263,7 +263,7 @@ Ref call(PyObject* callable, std::initializer_list<PyObject*> args) noexcept {
 
 Ref call_kw(PyObject* callable, std::initializer_list<PyObject*> args, const KwNames& kwnames,
             std::initializer_list<PyObject*> kwvalues) noexcept {
-    PyObject* stack[kMaxCallArgs + 1];
+    PyObject* stack[kMaxCallArgs + 1] = {};
     PyObject** first = lay_out(stack, nullptr, args, kwvalues);
     if (first == nullptr) {
         return {};
@@ -278,7 +278,7 @@ Ref call_method(PyObject* obj, const Name& name, std::initializer_list<PyObject*
 
 Ref call_method_kw(PyObject* obj, const Name& name, std::initializer_list<PyObject*> args,
                    const KwNames& kwnames, std::initializer_list<PyObject*> kwvalues) noexcept {
-    PyObject* stack[kMaxCallArgs + 1];
+    PyObject* stack[kMaxCallArgs + 1] = {};
     PyObject** first = lay_out(stack, obj, args, kwvalues);
     if (first == nullptr) {
         return {};
