@@ -18,8 +18,9 @@ run by run, so a change of the machine's load touches them alike.  They are:
   corvanecore/vantro*.so, such as build/dev/pkg or an unpacked wheel), to
   compare builds in one run.
 
-Prints the median, mean and best of each, in milliseconds, and each
-candidate's median over the plain module's.  Target: `module` no slower than
+Prints the median, mean and best of each, in milliseconds, each
+candidate's median over the plain module's, and the median of its ratios to
+the plain module's run of the same round.  Target: `module` no slower than
 `plain` at the median; exits non-zero when missed.
 """
 
@@ -114,20 +115,27 @@ def run(candidates, extra, runs):
     for _ in range(3):
         for _, code in candidates:
             time_once(code)
+    # Each round runs every candidate once, in reverse order every other
+    # round, so that neither a place in the round nor a slow spell of the
+    # machine favours one.
     times = {label: [] for label, _ in candidates}
-    for _ in range(runs):
-        for label, code in candidates:
+    for i in range(runs):
+        for label, code in (candidates if i % 2 == 0 else candidates[::-1]):
             times[label].append(time_once(code))
 
     plain = statistics.median(times["plain"])
     print("%d runs each, time of the import statement beyond requests and the host stand-ins"
           % runs)
-    print("%-12s %10s %10s %10s %12s" % ("candidate", "median", "mean", "best", "vs plain"))
+    print("%-12s %10s %10s %10s %12s %10s" % ("candidate", "median", "mean", "best", "vs plain",
+                                              "paired"))
     for label, _ in candidates:
         t = times[label]
         median = statistics.median(t)
-        print("%-12s %7.3f ms %7.3f ms %7.3f ms %11.2fx" % (
-            label, median * 1e3, statistics.mean(t) * 1e3, min(t) * 1e3, median / plain))
+        # The median of the ratios of runs of one round: a load that comes
+        # and goes touches both sides of each ratio alike.
+        paired = statistics.median(a / b for a, b in zip(t, times["plain"]))
+        print("%-12s %7.3f ms %7.3f ms %7.3f ms %11.2fx %9.2fx" % (
+            label, median * 1e3, statistics.mean(t) * 1e3, min(t) * 1e3, median / plain, paired))
     ok = statistics.median(times["module"]) <= plain
     print("target: module no slower than plain at the median: %s" % ("ok" if ok else "MISSED"))
     return 0 if ok else 1
