@@ -208,7 +208,18 @@ const FunctionDecl* decl_of(PyObject* obj) noexcept {
     if (!g_started) {
         return nullptr;
     }
-    return translate(g_context.decl_of(obj), g_context.tables, own_tables());
+    const FunctionDecl* frames = g_context.decl_of(obj);
+    if (frames == nullptr) {
+        return nullptr;
+    }
+    // The encoders ask this for every nested list: the last answer is kept.
+    static const FunctionDecl* last_asked = nullptr;
+    static const FunctionDecl* last_answer = nullptr;
+    if (frames != last_asked) {
+        last_answer = translate(frames, g_context.tables, own_tables());
+        last_asked = frames;
+    }
+    return last_answer;
 }
 
 #endif
