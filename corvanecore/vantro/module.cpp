@@ -128,26 +128,30 @@ bool bind_exception(PyObject* globals, PyObject* module_name) noexcept {
     return cls && PyDict_SetItem(globals, names::VantroClientException.get(), cls.get()) == 0;
 }
 
+/// Creates the function for `decl` and binds it in `ns` under its name.  The
+/// name is interned, as the interpreter's own names are: the key and the
+/// function's __name__ are the same text.  A static method is wrapped in
+/// staticmethod first.
+bool bind_function(PyObject* ns, const FunctionDecl& decl, const char* owner, PyObject* module_name,
+                   PyObject* response_type) noexcept {
+    Ref name = Ref::steal(PyUnicode_InternFromString(decl.name));
+    Ref f = name ? function_new(decl, owner, name.get(), module_name, response_type) : Ref();
+    if (f && decl.kind == Kind::kStatic) {
+        f = call(builtins().staticmethod, {f.get()});
+    }
+    return f && PyDict_SetItem(ns, name.get(), f.get()) == 0;
+}
+
 /// Builds a class from its declaration table with `type` and binds it.
-bool bind_class(PyObject* globals, PyObject* module_name, const Name& class_name,
-                std::span<const FunctionDecl> methods) noexcept {
-    Ref requests = global(names::requests);
-    Ref response = requests ? getattr(requests.get(), n_Response) : Ref();
+/// `response_type` is what a kResponse annotation holds.
+bool bind_class(PyObject* globals, PyObject* module_name, PyObject* response_type,
+                const Name& class_name, std::span<const FunctionDecl> methods) noexcept {
     Ref ns = class_namespace(module_name, class_name);
-    if (!response || !ns) {
+    if (!ns) {
         return false;
     }
     for (const FunctionDecl& decl : methods) {
-        // The name is interned, as the interpreter's own names are: the class
-        // namespace's key and the function's __name__ are the same text.
-        Ref name = Ref::steal(PyUnicode_InternFromString(decl.name));
-        Ref f = name
-                    ? function_new(decl, class_name.text(), name.get(), module_name, response.get())
-                    : Ref();
-        if (f && decl.kind == Kind::kStatic) {
-            f = call(builtins().staticmethod, {f.get()});
-        }
-        if (!f || PyDict_SetItem(ns.get(), name.get(), f.get()) < 0) {
+        if (!bind_function(ns.get(), decl, class_name.text(), module_name, response_type)) {
             return false;
         }
     }
@@ -162,9 +166,7 @@ bool bind_class(PyObject* globals, PyObject* module_name, const Name& class_name
 
 bool bind_functions(PyObject* globals, PyObject* module_name) noexcept {
     for (const FunctionDecl& decl : payload_functions()) {
-        Ref name = Ref::steal(PyUnicode_InternFromString(decl.name));
-        Ref f = name ? function_new(decl, nullptr, name.get(), module_name, Py_None) : Ref();
-        if (!f || PyDict_SetItem(globals, name.get(), f.get()) < 0) {
+        if (!bind_function(globals, decl, nullptr, module_name, Py_None)) {
             return false;
         }
     }
@@ -218,9 +220,17 @@ bool load(PyObject* module) noexcept {
         return false;
     }
     set_namespace(globals, PyModule_GetDict(builtins_module.get()));
-    return bind_imports(globals) && bind_exception(globals, module_name.get()) &&
-           bind_class(globals, module_name.get(), n_VantroClient, vantro_client_methods()) &&
-           bind_class(globals, module_name.get(), n_ProxyClient, proxy_client_methods()) &&
+    if (!bind_imports(globals) || !bind_exception(globals, module_name.get())) {
+        return false;
+    }
+    // requests.Response, read once for both classes' _handle annotation.
+    Ref requests = global(names::requests);
+    Ref response = requests ? getattr(requests.get(), n_Response) : Ref();
+    return response &&
+           bind_class(globals, module_name.get(), response.get(), n_VantroClient,
+                      vantro_client_methods()) &&
+           bind_class(globals, module_name.get(), response.get(), n_ProxyClient,
+                      proxy_client_methods()) &&
            bind_functions(globals, module_name.get());
 }
 
