@@ -99,7 +99,9 @@ HOST_MODULE_REPLACED = {
 
 @pytest.mark.parametrize("files, expected", [
     (HOST_PACKAGE_WITH_SUBMODULE, "module corvanecore.systemutils.config"),
-    (HOST_MODULE_GETATTR, "str made by __getattr__"),
+    pytest.param(HOST_MODULE_GETATTR, "str made by __getattr__",
+                 marks=pytest.mark.skipif(sys.version_info < (3, 7),
+                                          reason="module __getattr__ came in Python 3.7")),
     (HOST_MODULE_REPLACED, "str from the replacement"),
 ])
 def test_host_names_are_imported_as_a_from_import_would(tmp_path, files, expected):
