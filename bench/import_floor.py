@@ -2,19 +2,24 @@
 
     python bench/import_floor.py [--runs N] [MODULE_SO]
 
-Builds two stand-in extension modules named `corvanecore.vantro` with the
+Builds three stand-in extension modules named `corvanecore.vantro` with the
 release toolchain (zig from tools/wheels.sh's .venv-wheels, or $VANTRO_ZIG)
 and the interpreter's headers, and times them with bench_import.py beside
 the module and the plain-Python module:
 
 - `empty`: an init function that creates an empty module, nothing else;
 - `symbols`: the same, but importing every dynamic symbol that MODULE_SO
-  imports (the interpreter's C API and libc), as a table of addresses.
+  imports (the interpreter's C API and libc), as a table of addresses;
+- `norelro`: `symbols` linked without RELRO (`-z norelro`), which the
+  release build keeps.
 
 The interpreter loads extensions with RTLD_NOW, so every symbol a module
 imports is looked up when it is imported, whether or not it is used then.
 `symbols` minus `empty` is what those look-ups cost; the module minus
-`symbols` is what its own loading and initialisation cost.
+`symbols` is what its own loading and initialisation cost.  `symbols` minus
+`norelro` is what RELRO costs at load: the loader write-protects the
+relocated page after relocation, and the writable data that follows needs a
+page of its own.
 
 MODULE_SO defaults to the module this interpreter imports; one given is
 timed too, as `given`.  Needs `nm`.
@@ -52,13 +57,13 @@ def imported_symbols(so):
     return sorted({line.split()[-1].split("@")[0] for line in out.splitlines() if line.strip()})
 
 
-def build(directory, sources, libs):
+def build(directory, sources, libs, flags=()):
     target = os.path.join(directory, "corvanecore")
     os.makedirs(target)
     out = os.path.join(target, "vantro" + sysconfig.get_config_var("EXT_SUFFIX"))
     subprocess.check_call([zig(), "cc", "-target", "x86_64-linux-gnu.2.17", "-O2", "-fPIC",
                            "-shared", "-fvisibility=hidden", "-fno-builtin", "-w", "-s",
-                           "-I", sysconfig.get_paths()["include"], "-o", out] + sources + libs)
+                           "-I", sysconfig.get_paths()["include"], "-o", out] + list(flags) + sources + libs)
 
 
 def main(argv):
@@ -85,11 +90,14 @@ def main(argv):
                     % ", ".join(symbols))
         build(os.path.join(tmp, "empty"), [init], [])
         build(os.path.join(tmp, "symbols"), [init, table], ["-Wl,--as-needed", "-lpthread", "-ldl"])
+        build(os.path.join(tmp, "norelro"), [init, table], ["-Wl,--as-needed", "-lpthread", "-ldl"],
+              ["-Wl,-z,norelro"])
         # The given module too, when it is not the one imported by default.
         given = ["given=" + os.path.dirname(os.path.dirname(os.path.abspath(so)))] if argv else []
         return subprocess.call([sys.executable, os.path.join(HERE, "bench_import.py")] + runs +
                                given + ["empty=" + os.path.join(tmp, "empty"),
-                                        "symbols=" + os.path.join(tmp, "symbols")])
+                                        "symbols=" + os.path.join(tmp, "symbols"),
+                                        "norelro=" + os.path.join(tmp, "norelro")])
 
 
 if __name__ == "__main__":

@@ -69,6 +69,61 @@ def test_failing_host_import_ends_the_load(tmp_path, systemutils, messages, expe
     assert out.stdout.splitlines() == [expected, "True", "False"], out.stderr
 
 
+HOST_PACKAGE_WITH_SUBMODULE = {
+    # `config` is a submodule that only a from-import loads.
+    "systemutils/__init__.py": "class InvalidDataError(Exception):\n    pass\n",
+    "systemutils/config.py": "hdfs_app_jvm_args = ''\nhdfs_app_classpath = ''\n",
+}
+HOST_MODULE_GETATTR = {
+    "systemutils.py": """
+        class InvalidDataError(Exception):
+            pass
+        def __getattr__(name):
+            if name == "config":
+                return "made by __getattr__"
+            raise AttributeError(name)
+    """,
+}
+HOST_MODULE_REPLACED = {
+    # A module that puts another object in its place in sys.modules.
+    "systemutils.py": """
+        import sys, types
+        class InvalidDataError(Exception):
+            pass
+        stand = types.SimpleNamespace(config="from the replacement",
+                                      InvalidDataError=InvalidDataError)
+        sys.modules[__name__] = stand
+    """,
+}
+
+
+@pytest.mark.parametrize("files, expected", [
+    (HOST_PACKAGE_WITH_SUBMODULE, "module corvanecore.systemutils.config"),
+    pytest.param(HOST_MODULE_GETATTR, "str made by __getattr__",
+                 marks=pytest.mark.skipif(sys.version_info < (3, 7),
+                                          reason="module __getattr__ came in Python 3.7")),
+    (HOST_MODULE_REPLACED, "str from the replacement"),
+])
+def test_host_names_are_imported_as_a_from_import_would(tmp_path, files, expected):
+    """`from corvanecore.systemutils import config` as the plain statement
+    does it: a package's submodule, a module's __getattr__, and whatever the
+    module left in sys.modules."""
+    host = tmp_path / "host" / "corvanecore"
+    for name, text in files.items():
+        (host / name).parent.mkdir(parents=True, exist_ok=True)
+        (host / name).write_text(textwrap.dedent(text))
+    (host / "messages.py").write_text(textwrap.dedent(GOOD_MESSAGES))
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([str(tmp_path / "host"), EXT_ROOT])
+    code = ("import corvanecore.vantro as v\n"
+            "c = v.config\n"
+            "print(type(c).__name__, getattr(c, '__name__', c))\n")
+    out = subprocess.run([sys.executable, "-c", code], env=env, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, universal_newlines=True, timeout=60,
+                         cwd=str(tmp_path))
+    assert out.stdout.strip() == expected, out.stderr
+
+
 def test_requests_without_response(tmp_path):
     code = "import requests\ndel requests.Response\n" + FAILING_IMPORT
     out = load_with(tmp_path, code)

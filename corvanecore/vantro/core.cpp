@@ -39,11 +39,8 @@ namespace {
 
 /// Whether two parameter declarations are the same.
 bool same_param(const ParamDecl& a, const ParamDecl& b) noexcept {
-    const bool same_text = a.text == nullptr
-                               ? b.text == nullptr
-                               : b.text != nullptr && std::strcmp(a.text, b.text) == 0;
     return std::strcmp(a.name, b.name) == 0 && a.annotation == b.annotation &&
-           a.fallback == b.fallback && same_text;
+           a.fallback == b.fallback && std::strcmp(a.text, b.text) == 0;
 }
 
 /// Whether two libraries' tables declare the same functions, with the same

@@ -30,11 +30,15 @@ enum class Default : unsigned char {
     kText,  // ParamDecl::text
 };
 
+// The declarations hold their texts in place, not as pointers: a table with
+// no pointer in it needs no relocation when a library is loaded, so it stays
+// in read-only pages shared by every process.  A text too long for its field
+// does not compile.
 struct ParamDecl {
-    const char* name;
+    char name[12];
     Annotation annotation = Annotation::kNone;
     Default fallback = Default::kRequired;
-    const char* text = nullptr;
+    char text[24] = {};  // the default for Default::kText
 };
 
 enum class Kind : unsigned char {
@@ -51,7 +55,7 @@ using Body = PyObject* (*)(PyObject* const* args) noexcept;
 constexpr std::size_t kMaxParams = 6;
 
 struct FunctionDecl {
-    const char* name;
+    char name[28];
     Kind kind;
     Body body;
     std::size_t nparams;

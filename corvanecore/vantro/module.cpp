@@ -44,6 +44,7 @@ Name n_qualname{"__qualname__"};
 Name n_doc{"__doc__"};
 Name n_builtins{"__builtins__"};
 Name n_builtins_module{"builtins"};
+Name n_path{"__path__"};
 
 // ---------------------------------------------------------------------------
 // Imports
@@ -55,16 +56,50 @@ Ref import(PyObject* globals, const Name& module, PyObject* fromlist) noexcept {
 }
 
 /// from `module` import `name`: the attribute, or ImportError.
+///
+/// A from-import hands the import system a fromlist, and the import system
+/// then asks the module for `__path__` to learn whether it is a package:
+/// for a plain module that raises and discards two AttributeErrors.  So the
+/// module is imported without a fromlist and taken from sys.modules, as the
+/// import system takes it, and the attribute read; only a package that lacks
+/// the attribute goes the fromlist way, which may import a submodule by that
+/// name.
 Ref import_from(PyObject* globals, const Name& module, const Name& name) noexcept {
+    Ref top = import(globals, module, nullptr);
+    if (!top) {
+        return {};
+    }
+    PyObject* found = PyDict_GetItemWithError(PyImport_GetModuleDict(), module.get());
+    if (found == nullptr && PyErr_Occurred()) {
+        return {};
+    }
+    Ref m = Ref::borrow(found);
+    Ref value = m ? getattr(m.get(), name) : Ref();
+    if (value || (m && !PyErr_ExceptionMatches(PyExc_AttributeError))) {
+        return value;
+    }
+    PyErr_Clear();
+    if (m) {
+        Ref path = getattr(m.get(), n_path);
+        if (!path) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+                return {};
+            }
+            PyErr_Clear();
+            PyErr_Format(PyExc_ImportError, "cannot import name %S", name.get());
+            return {};
+        }
+    }
+    // A package, or a module that left sys.modules: the import system's way.
     Ref fromlist = Ref::steal(PyTuple_Pack(1, name.get()));
     if (!fromlist) {
         return {};
     }
-    Ref m = import(globals, module, fromlist.get());
+    m = import(globals, module, fromlist.get());
     if (!m) {
         return {};
     }
-    Ref value = getattr(m.get(), name);
+    value = getattr(m.get(), name);
     if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) {
         PyErr_Clear();
         PyErr_Format(PyExc_ImportError, "cannot import name %S", name.get());
@@ -252,6 +287,7 @@ PyObject* init() noexcept {
                        &n_doc,
                        &n_builtins,
                        &n_builtins_module,
+                       &n_path,
                        &names::requests,
                        &names::time,
                        &names::logging,

@@ -25,7 +25,7 @@ constexpr ParamDecl kUri{"uri", Annotation::kStr};
 constexpr ParamDecl kData{"data", Annotation::kDict};
 
 // clang-format off
-const FunctionDecl kMethods[] = {
+constexpr FunctionDecl kMethods[] = {
     {"__init__", Kind::kMethod, VANTRO_BODY(response::store_address), 2,
      {kSelf, {"address", Annotation::kStr, Default::kText, "http://localhost:54321"}}},
     {"_handle", Kind::kMethod, VANTRO_BODY(handle), 2, {kSelf, {"r", Annotation::kResponse}}},
@@ -62,7 +62,7 @@ constexpr ParamDecl kSelf{"self"};
 constexpr ParamDecl kData{"data", Annotation::kStr};
 
 // clang-format off
-const FunctionDecl kMethods[] = {
+constexpr FunctionDecl kMethods[] = {
     {"__init__", Kind::kMethod, VANTRO_BODY(response::store_address), 2,
      {kSelf, {"address", Annotation::kStr}}},
     {"_handle", Kind::kMethod, VANTRO_BODY(handle), 2, {kSelf, {"r", Annotation::kResponse}}},
@@ -91,7 +91,7 @@ const FunctionDecl kMethods[] = {
 // Module functions, in binding order
 
 // clang-format off
-const FunctionDecl kFunctions[] = {
+constexpr FunctionDecl kFunctions[] = {
     {"prepare_data_payload", Kind::kUnary, VANTRO_BODY(prepare_data_payload_body), 1,
      {{"data", Annotation::kDict}}},
     {"list_to_str", Kind::kUnary, VANTRO_BODY(list_to_str_body), 1,
