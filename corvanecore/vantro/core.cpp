@@ -37,10 +37,21 @@ const FunctionDecl* translate(const FunctionDecl* decl, const Tables& from,
 
 namespace {
 
+Name n_core{kModuleName};
+Name n_api{"_api"};
+Name n_file{"__file__"};
+
+/// Whether two texts of a declaration are the same.  Both fields are
+/// zero-filled past their end, so they are compared whole.
+template <std::size_t N>
+bool same_text(const char (&a)[N], const char (&b)[N]) noexcept {
+    return std::memcmp(a, b, N) == 0;
+}
+
 /// Whether two parameter declarations are the same.
 bool same_param(const ParamDecl& a, const ParamDecl& b) noexcept {
-    return std::strcmp(a.name, b.name) == 0 && a.annotation == b.annotation &&
-           a.fallback == b.fallback && std::strcmp(a.text, b.text) == 0;
+    return same_text(a.name, b.name) && a.annotation == b.annotation && a.fallback == b.fallback &&
+           same_text(a.text, b.text);
 }
 
 /// Whether two libraries' tables declare the same functions, with the same
@@ -56,7 +67,7 @@ bool same_tables(const Tables& a, const Tables& b) noexcept {
         for (std::size_t i = 0; i < pair[0].size(); ++i) {
             const FunctionDecl& x = pair[0][i];
             const FunctionDecl& y = pair[1][i];
-            if (std::strcmp(x.name, y.name) != 0 || x.kind != y.kind || x.nparams != y.nparams ||
+            if (!same_text(x.name, y.name) || x.kind != y.kind || x.nparams != y.nparams ||
                 x.nparams > kMaxParams) {
                 return false;
             }
@@ -92,9 +103,9 @@ std::string_view directory_of(PyObject* file) noexcept {
 /// whose __file__ a program removed cannot tell, and takes the core found.
 bool beside_the_frame(PyObject* core_module) noexcept {
     // Held: reading the core's __file__ may run code that rebinds ours.
-    Ref mine = Ref::borrow(PyDict_GetItemString(module_namespace(), "__file__"));
-    Ref theirs = Ref::steal(PyObject_GetAttrString(core_module, "__file__"));
-    if (!theirs) {
+    Ref mine = Ref::borrow(PyDict_GetItemWithError(module_namespace(), n_file.get()));
+    Ref theirs = getattr(core_module, n_file);
+    if (!mine || !theirs) {
         PyErr_Clear();
     }
     const std::string_view frame_dir = directory_of(mine.get());
@@ -106,8 +117,8 @@ const Api* g_api = nullptr;
 
 /// Imports the core, checks that it matches and starts it.
 const Api* load() noexcept {
-    Ref module = Ref::steal(PyImport_ImportModule(kModuleName));
-    Ref capsule = module ? Ref::steal(PyObject_GetAttrString(module.get(), "_api")) : Ref();
+    Ref module = Ref::steal(PyImport_Import(n_core.get()));
+    Ref capsule = module ? getattr(module.get(), n_api) : Ref();
     if (!capsule) {
         return nullptr;
     }

@@ -90,6 +90,7 @@ PyObject* qualname_of(FunctionObject* f) noexcept {
 Name n_inspect{"inspect"};
 Name n_Parameter{"Parameter"};
 Name n_Signature{"Signature"};
+Name n_empty{"empty"};
 Name n_POSITIONAL_ONLY{"POSITIONAL_ONLY"};
 Name n_POSITIONAL_OR_KEYWORD{"POSITIONAL_OR_KEYWORD"};
 KwNames kw_default_annotation{"default", "annotation"};
@@ -306,8 +307,8 @@ Ref build_signature(FunctionObject* f) noexcept {
     }
     Ref kind = getattr(parameter.get(),
                        decl.kind == Kind::kUnary ? n_POSITIONAL_ONLY : n_POSITIONAL_OR_KEYWORD);
-    Ref empty = Ref::steal(PyObject_GetAttrString(parameter.get(), "empty"));
-    Ref params = Ref::steal(PyList_New(0));
+    Ref empty = getattr(parameter.get(), n_empty);
+    Ref params = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(decl.nparams)));
     if (!kind || !empty || !params) {
         return {};
     }
@@ -322,9 +323,10 @@ Ref build_signature(FunctionObject* f) noexcept {
         Ref annotation_ref = Ref::borrow(annotation != nullptr ? annotation : empty.get());
         Ref p = call_kw(parameter.get(), {name, kind.get()}, kw_default_annotation,
                         {dflt, annotation_ref.get()});
-        if (!p || PyList_Append(params.get(), p.get()) < 0) {
+        if (!p) {
             return {};
         }
+        PyTuple_SET_ITEM(params.get(), static_cast<Py_ssize_t>(i), p.release());
     }
     return call(signature.get(), {params.get()});
 }
