@@ -1,0 +1,10 @@
+/* The frame's writable data, laid out for a cheap load.  An import maps the
+   frame and writes its writable pages as it relocates them: each page written
+   costs a copy-on-write fault.  The relocated read-only part (RELRO: the
+   GOT, the dynamic section and the relocated tables, about 1.4 KiB) starts
+   on a page of its own, so that it never straddles two pages whatever the
+   size of the code before it; the data after it then fits in one more page.
+   Everything else is the linker's own layout. */
+SECTIONS {
+  .data.rel.ro : ALIGN(CONSTANT(MAXPAGESIZE)) { *(.data.rel.ro .data.rel.ro.*) }
+} INSERT BEFORE .init_array;
