@@ -2,6 +2,7 @@
 // and the frame's loading of the core at the first call.
 #include "core.hpp"
 
+#include <array>
 #include <cstring>
 #include <string_view>
 
@@ -14,17 +15,31 @@ Tables own_tables() noexcept {
     return {vantro_client_methods(), proxy_client_methods(), payload_functions()};
 }
 
+namespace {
+
+/// Two libraries' tables side by side, owner by owner.
+struct TablePair {
+    std::span<const FunctionDecl> a;
+    std::span<const FunctionDecl> b;
+};
+using TablePairs = std::array<TablePair, 3>;
+
+TablePairs paired(const Tables& a, const Tables& b) noexcept {
+    return {{{a.vantro_client, b.vantro_client},
+             {a.proxy_client, b.proxy_client},
+             {a.payload, b.payload}}};
+}
+
+}  // namespace
+
 const FunctionDecl* translate(const FunctionDecl* decl, const Tables& from,
                               const Tables& to) noexcept {
     if (decl == nullptr) {
         return nullptr;
     }
-    const std::span<const FunctionDecl> pairs[3][2] = {{from.vantro_client, to.vantro_client},
-                                                       {from.proxy_client, to.proxy_client},
-                                                       {from.payload, to.payload}};
-    for (const auto& pair : pairs) {
-        const std::span<const FunctionDecl> f = pair[0];
-        const std::span<const FunctionDecl> t = pair[1];
+    for (const TablePair& pair : paired(from, to)) {
+        const std::span<const FunctionDecl> f = pair.a;
+        const std::span<const FunctionDecl> t = pair.b;
         if (!f.empty() && decl >= f.data() && decl < f.data() + f.size()) {
             const auto index = static_cast<std::size_t>(decl - f.data());
             return index < t.size() ? &t[index] : nullptr;
@@ -57,16 +72,13 @@ bool same_param(const ParamDecl& a, const ParamDecl& b) noexcept {
 /// Whether two libraries' tables declare the same functions, with the same
 /// kinds and parameters, in the same order.
 bool same_tables(const Tables& a, const Tables& b) noexcept {
-    const std::span<const FunctionDecl> pairs[3][2] = {{a.vantro_client, b.vantro_client},
-                                                       {a.proxy_client, b.proxy_client},
-                                                       {a.payload, b.payload}};
-    for (const auto& pair : pairs) {
-        if (pair[0].size() != pair[1].size()) {
+    for (const TablePair& pair : paired(a, b)) {
+        if (pair.a.size() != pair.b.size()) {
             return false;
         }
-        for (std::size_t i = 0; i < pair[0].size(); ++i) {
-            const FunctionDecl& x = pair[0][i];
-            const FunctionDecl& y = pair[1][i];
+        for (std::size_t i = 0; i < pair.a.size(); ++i) {
+            const FunctionDecl& x = pair.a[i];
+            const FunctionDecl& y = pair.b[i];
             if (!same_text(x.name, y.name) || x.kind != y.kind || x.nparams != y.nparams ||
                 x.nparams > kMaxParams) {
                 return false;
@@ -104,10 +116,9 @@ std::string_view directory_of(PyObject* file) noexcept {
 bool beside_the_frame(PyObject* core_module) noexcept {
     // Held: reading the core's __file__ may run code that rebinds ours.
     Ref mine = Ref::borrow(PyDict_GetItemWithError(module_namespace(), n_file.get()));
+    PyErr_Clear();  // no __file__ of ours: cannot tell
     Ref theirs = getattr(core_module, n_file);
-    if (!mine || !theirs) {
-        PyErr_Clear();
-    }
+    PyErr_Clear();  // none of theirs: refused below, unless ours is missing too
     const std::string_view frame_dir = directory_of(mine.get());
     return frame_dir.empty() || directory_of(theirs.get()) == frame_dir;
 }
@@ -181,17 +192,7 @@ bool start(const Context& context) noexcept {
 
 Api g_api{};
 
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    kModuleName,  // m_name
-    nullptr,      // m_doc
-    -1,           // m_size: one initialisation per process
-    nullptr,      // m_methods
-    nullptr,      // m_slots
-    nullptr,      // m_traverse
-    nullptr,      // m_clear
-    nullptr,      // m_free
-};
+PyModuleDef module_def = single_phase_module(kModuleName);
 
 PyObject* g_module = nullptr;
 

@@ -1,5 +1,5 @@
-// VantroClient: the bodies that live outside model_client.cpp, and what
-// they share with it.
+// VantroClient: the bodies of its methods (declared in surface.cpp), and
+// what the files that hold them share.
 #pragma once
 
 #include "ref.hpp"
@@ -14,8 +14,7 @@ Ref request_url(PyObject* self, PyObject* uri) noexcept;
 /// message and returns 1; 0 when neither occurs; -1 on error.
 int raise_data_problem(PyObject* haystack) noexcept;
 
-// Job tracking (jobs.cpp).
-// Bodies of VantroClient's methods (see surface.cpp).
+// Requests and the response check (model_client.cpp).
 PyObject* handle(PyObject* const* args) noexcept;
 PyObject* get(PyObject* const* args) noexcept;
 PyObject* delete_(PyObject* const* args) noexcept;
@@ -23,6 +22,8 @@ PyObject* get_empty(PyObject* const* args) noexcept;
 PyObject* post_form(PyObject* const* args) noexcept;
 PyObject* post(PyObject* const* args) noexcept;
 PyObject* post_empty(PyObject* const* args) noexcept;
+
+// Job tracking (jobs.cpp).
 PyObject* track_job(PyObject* const* args) noexcept;
 PyObject* track_job_progress(PyObject* const* args) noexcept;
 

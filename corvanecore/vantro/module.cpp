@@ -16,17 +16,7 @@ namespace {
 
 constexpr const char kModuleName[] = "corvanecore.vantro";
 
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    kModuleName,  // m_name
-    nullptr,      // m_doc: the module has no docstring
-    -1,           // m_size: one initialisation per process
-    nullptr,      // m_methods
-    nullptr,      // m_slots
-    nullptr,      // m_traverse
-    nullptr,      // m_clear
-    nullptr,      // m_free
-};
+PyModuleDef module_def = single_phase_module(kModuleName);
 
 // The module once loaded; it lives for the rest of the process.
 PyObject* g_module = nullptr;
@@ -55,6 +45,14 @@ Ref import(PyObject* globals, const Name& module, PyObject* fromlist) noexcept {
         PyImport_ImportModuleLevelObject(module.get(), globals, nullptr, fromlist, 0));
 }
 
+/// ImportError "cannot import name ...", replacing the AttributeError
+/// pending.
+Ref cannot_import(const Name& name) noexcept {
+    PyErr_Clear();
+    PyErr_Format(PyExc_ImportError, "cannot import name %S", name.get());
+    return {};
+}
+
 /// from `module` import `name`: the attribute, or ImportError.
 ///
 /// A from-import hands the import system a fromlist, and the import system
@@ -65,44 +63,33 @@ Ref import(PyObject* globals, const Name& module, PyObject* fromlist) noexcept {
 /// the attribute goes the fromlist way, which may import a submodule by that
 /// name.
 Ref import_from(PyObject* globals, const Name& module, const Name& name) noexcept {
-    Ref top = import(globals, module, nullptr);
-    if (!top) {
+    if (!import(globals, module, nullptr)) {
         return {};
     }
     PyObject* found = PyDict_GetItemWithError(PyImport_GetModuleDict(), module.get());
     if (found == nullptr && PyErr_Occurred()) {
         return {};
     }
-    Ref m = Ref::borrow(found);
-    Ref value = m ? getattr(m.get(), name) : Ref();
-    if (value || (m && !PyErr_ExceptionMatches(PyExc_AttributeError))) {
-        return value;
-    }
-    PyErr_Clear();
+    Ref m = Ref::borrow(found);  // held: reading its attributes may run code
     if (m) {
-        Ref path = getattr(m.get(), n_path);
-        if (!path) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-                return {};
-            }
-            PyErr_Clear();
-            PyErr_Format(PyExc_ImportError, "cannot import name %S", name.get());
-            return {};
+        Ref value = getattr(m.get(), name);
+        if (value || !PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            return value;
+        }
+        PyErr_Clear();
+        if (!getattr(m.get(), n_path)) {  // not a package: no submodule either
+            return PyErr_ExceptionMatches(PyExc_AttributeError) ? cannot_import(name) : Ref();
         }
     }
     // A package, or a module that left sys.modules: the import system's way.
     Ref fromlist = Ref::steal(PyTuple_Pack(1, name.get()));
-    if (!fromlist) {
-        return {};
-    }
-    m = import(globals, module, fromlist.get());
+    m = fromlist ? import(globals, module, fromlist.get()) : Ref();
     if (!m) {
         return {};
     }
-    value = getattr(m.get(), name);
+    Ref value = getattr(m.get(), name);
     if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
-        PyErr_Format(PyExc_ImportError, "cannot import name %S", name.get());
+        return cannot_import(name);
     }
     return value;
 }

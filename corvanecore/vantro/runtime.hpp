@@ -74,6 +74,12 @@ inline bool runtime_ready() noexcept {
 // ---------------------------------------------------------------------------
 // The module's namespace and the built-ins resolved at load
 
+/// The definition of a module initialised once per process, with no
+/// docstring and no functions of its own: both libraries' modules.
+constexpr PyModuleDef single_phase_module(const char* name) noexcept {
+    return {PyModuleDef_HEAD_INIT, name, nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
+}
+
 /// Sets the namespace that global() reads and the built-ins it falls back
 /// to.  Called once at load; both references are kept for the process.
 void set_namespace(PyObject* module_dict, PyObject* builtins_dict) noexcept;
