@@ -73,7 +73,7 @@ def check_module(path):
             faults.append("not stripped: %s" % ", ".join(extra))
 
     facts = "NEEDED %s; newest GLIBC_%s; exports %s; %d bytes" % (
-        " ".join(needed), ".".join(map(str, glibc[-1])) if glibc else "-",
+        " ".join(needed) or "(none)", ".".join(map(str, glibc[-1])) if glibc else "-",
         " ".join(exported), os.path.getsize(path))
     return facts, faults
 

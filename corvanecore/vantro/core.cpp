@@ -3,7 +3,6 @@
 #include "core.hpp"
 
 #include <array>
-#include <cstring>
 #include <string_view>
 
 #include "compat.hpp"
@@ -56,11 +55,24 @@ Name n_core{kModuleName};
 Name n_api{"_api"};
 Name n_file{"__file__"};
 
+// A release frame needs nothing of the C library, and so loads without that
+// dependency.  Texts are compared here with every byte looked at and no
+// early exit, so that the compiler does not make the loops calls to bcmp.
+
+/// Whether two texts are the same.
+bool same_bytes(const char* a, const char* b, std::size_t n) noexcept {
+    unsigned char differ = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        differ |= static_cast<unsigned char>(a[i] ^ b[i]);
+    }
+    return differ == 0;
+}
+
 /// Whether two texts of a declaration are the same.  Both fields are
 /// zero-filled past their end, so they are compared whole.
 template <std::size_t N>
 bool same_text(const char (&a)[N], const char (&b)[N]) noexcept {
-    return std::memcmp(a, b, N) == 0;
+    return same_bytes(a, b, N);
 }
 
 /// Whether two parameter declarations are the same.
@@ -120,7 +132,12 @@ bool beside_the_frame(PyObject* core_module) noexcept {
     Ref theirs = getattr(core_module, n_file);
     PyErr_Clear();  // none of theirs: refused below, unless ours is missing too
     const std::string_view frame_dir = directory_of(mine.get());
-    return frame_dir.empty() || directory_of(theirs.get()) == frame_dir;
+    if (frame_dir.empty()) {
+        return true;
+    }
+    const std::string_view core_dir = directory_of(theirs.get());
+    return core_dir.size() == frame_dir.size() &&
+           same_bytes(core_dir.data(), frame_dir.data(), frame_dir.size());
 }
 
 // The started core, kept for the process.

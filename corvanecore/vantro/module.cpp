@@ -256,37 +256,39 @@ bool load(PyObject* module) noexcept {
            bind_functions(globals, module_name.get());
 }
 
+// The names that loading uses; the rest wait for the first call.  A table
+// of its own, so that loading copies nothing.
+Name* const kLoadNames[] = {&n_Dict,
+                            &n_Response,
+                            &n_typing,
+                            &n_systemutils,
+                            &n_messages,
+                            &n_urllib3_exceptions,
+                            &n_VantroClient,
+                            &n_ProxyClient,
+                            &n_module,
+                            &n_qualname,
+                            &n_doc,
+                            &n_builtins,
+                            &n_builtins_module,
+                            &n_path,
+                            &names::requests,
+                            &names::time,
+                            &names::logging,
+                            &names::os,
+                            &names::json,
+                            &names::random,
+                            &names::config,
+                            &names::VantroProgress,
+                            &names::NewConnectionError,
+                            &names::InvalidDataError,
+                            &names::VantroClientException};
+
 PyObject* init() noexcept {
     if (g_module != nullptr) {
         return Py_NewRef(g_module);
     }
-    // The names that loading uses; the rest wait for the first call.
-    if (!Name::intern({&n_Dict,
-                       &n_Response,
-                       &n_typing,
-                       &n_systemutils,
-                       &n_messages,
-                       &n_urllib3_exceptions,
-                       &n_VantroClient,
-                       &n_ProxyClient,
-                       &n_module,
-                       &n_qualname,
-                       &n_doc,
-                       &n_builtins,
-                       &n_builtins_module,
-                       &n_path,
-                       &names::requests,
-                       &names::time,
-                       &names::logging,
-                       &names::os,
-                       &names::json,
-                       &names::random,
-                       &names::config,
-                       &names::VantroProgress,
-                       &names::NewConnectionError,
-                       &names::InvalidDataError,
-                       &names::VantroClientException}) ||
-        !function_type_ready()) {
+    if (!Name::intern(kLoadNames) || !function_type_ready()) {
         return nullptr;
     }
     Ref module = Ref::steal(PyModule_Create(&module_def));

@@ -91,7 +91,7 @@ bool Name::intern_one() noexcept {
     return true;
 }
 
-bool Name::intern(std::initializer_list<Name*> names) noexcept {
+bool Name::intern(std::span<Name* const> names) noexcept {
     for (Name* n : names) {
         if (!n->intern_one()) {
             return false;
@@ -231,13 +231,23 @@ namespace {
 /// The most arguments (with keyword values and a receiver) one call passes.
 constexpr std::size_t kMaxCallArgs = 8;
 
+// At most kMaxCallArgs pointers, copied by the loops as written.  The
+// compiler would make them a call to the C library's memcpy, and a release
+// frame, which otherwise needs nothing of the C library, would depend on it:
+// one more library for every import to look through.
+#if defined(__clang__)
+#define VANTRO_COPY_IN_PLACE __attribute__((no_builtin("memcpy")))
+#else
+#define VANTRO_COPY_IN_PLACE
+#endif
+
 /// Lays `receiver` (when not null), `args` and `kwvalues` out after one
 /// free slot, so that a callee that prepends an argument (a bound method)
 /// can use the slot instead of copying.  Returns the first used slot, or
 /// null with SystemError when the call is larger than the buffer.
-PyObject** lay_out(PyObject* (&stack)[kMaxCallArgs + 1], PyObject* receiver,
-                   std::initializer_list<PyObject*> args,
-                   std::initializer_list<PyObject*> kwvalues) noexcept {
+VANTRO_COPY_IN_PLACE PyObject** lay_out(PyObject* (&stack)[kMaxCallArgs + 1], PyObject* receiver,
+                                        std::initializer_list<PyObject*> args,
+                                        std::initializer_list<PyObject*> kwvalues) noexcept {
     if ((receiver != nullptr) + args.size() + kwvalues.size() > kMaxCallArgs) {
         PyErr_SetString(PyExc_SystemError, "too many arguments for an outward call");
         return nullptr;

@@ -5,6 +5,7 @@
 
 #include <cassert>
 #include <initializer_list>
+#include <span>
 
 #include "ref.hpp"
 
@@ -29,7 +30,7 @@ public:
     }
     const char* text() const noexcept { return text_; }
     /// Interns `names` now; false with the error set on failure.
-    static bool intern(std::initializer_list<Name*> names) noexcept;
+    static bool intern(std::span<Name* const> names) noexcept;
     static bool intern_all() noexcept;
 
 private:
