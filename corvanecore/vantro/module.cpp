@@ -256,8 +256,9 @@ bool load(PyObject* module) noexcept {
            bind_functions(globals, module_name.get());
 }
 
-// The names that loading uses; the rest wait for the first call.  A table
-// of its own, so that loading copies nothing.
+// The names that loading uses; the rest wait for the first call.  A constant
+// table, read in place: a braced list at the call would first be copied onto
+// the stack, with the C library's memcpy.
 Name* const kLoadNames[] = {&n_Dict,
                             &n_Response,
                             &n_typing,
