@@ -63,7 +63,8 @@ def build(directory, sources, libs, flags=()):
     out = os.path.join(target, "vantro" + sysconfig.get_config_var("EXT_SUFFIX"))
     subprocess.check_call([zig(), "cc", "-target", "x86_64-linux-gnu.2.17", "-O2", "-fPIC",
                            "-shared", "-fvisibility=hidden", "-fno-builtin", "-w", "-s",
-                           "-I", sysconfig.get_paths()["include"], "-o", out] + list(flags) + sources + libs)
+                           "-I", sysconfig.get_paths()["include"], "-o", out]
+                          + list(flags) + sources + libs)
 
 
 def main(argv):
@@ -89,9 +90,9 @@ def main(argv):
             f.write("__attribute__((used, retain)) void* volatile imported[] = {%s};\n"
                     % ", ".join(symbols))
         build(os.path.join(tmp, "empty"), [init], [])
-        build(os.path.join(tmp, "symbols"), [init, table], ["-Wl,--as-needed", "-lpthread", "-ldl"])
-        build(os.path.join(tmp, "norelro"), [init, table], ["-Wl,--as-needed", "-lpthread", "-ldl"],
-              ["-Wl,-z,norelro"])
+        libs = ["-Wl,--as-needed", "-lpthread", "-ldl"]
+        build(os.path.join(tmp, "symbols"), [init, table], libs)
+        build(os.path.join(tmp, "norelro"), [init, table], libs, ["-Wl,-z,norelro"])
         # The given module too, when it is not the one imported by default.
         given = ["given=" + os.path.dirname(os.path.dirname(os.path.abspath(so)))] if argv else []
         return subprocess.call([sys.executable, os.path.join(HERE, "bench_import.py")] + runs +

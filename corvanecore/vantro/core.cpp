@@ -60,9 +60,12 @@ Name n_file{"__file__"};
 // early exit, so that the compiler does not make the loops calls to bcmp.
 
 /// Whether two texts are the same.
-bool same_bytes(const char* a, const char* b, std::size_t n) noexcept {
+bool same_bytes(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) {
+        return false;
+    }
     unsigned char differ = 0;
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < a.size(); ++i) {
         differ |= static_cast<unsigned char>(a[i] ^ b[i]);
     }
     return differ == 0;
@@ -72,7 +75,7 @@ bool same_bytes(const char* a, const char* b, std::size_t n) noexcept {
 /// zero-filled past their end, so they are compared whole.
 template <std::size_t N>
 bool same_text(const char (&a)[N], const char (&b)[N]) noexcept {
-    return same_bytes(a, b, N);
+    return same_bytes({a, N}, {b, N});
 }
 
 /// Whether two parameter declarations are the same.
@@ -132,12 +135,7 @@ bool beside_the_frame(PyObject* core_module) noexcept {
     Ref theirs = getattr(core_module, n_file);
     PyErr_Clear();  // none of theirs: refused below, unless ours is missing too
     const std::string_view frame_dir = directory_of(mine.get());
-    if (frame_dir.empty()) {
-        return true;
-    }
-    const std::string_view core_dir = directory_of(theirs.get());
-    return core_dir.size() == frame_dir.size() &&
-           same_bytes(core_dir.data(), frame_dir.data(), frame_dir.size());
+    return frame_dir.empty() || same_bytes(directory_of(theirs.get()), frame_dir);
 }
 
 // The started core, kept for the process.
