@@ -36,12 +36,6 @@ def pytest_configure(config):
                     "PYTHONPATH names the build in %s, but corvanecore.vantro was loaded from %s "
                     "(an editable install?): use one environment for each (README, Development)"
                     % (named, _vantro.__file__))
-    # The library that the first call loads must come from the same build.
-    _vantro.list_to_str([])
-    core = sys.modules["corvanecore._vantro_core"].__file__
-    if os.path.dirname(os.path.realpath(core)) != os.path.dirname(os.path.realpath(_vantro.__file__)):
-        raise pytest.UsageError("corvanecore.vantro was loaded from %s but corvanecore._vantro_core "
-                                "from %s: two builds are mixed" % (_vantro.__file__, core))
 
 
 def pytest_report_header(config):

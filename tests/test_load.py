@@ -12,6 +12,7 @@ import textwrap
 import pytest
 
 EXT_ROOT = os.path.dirname(os.path.dirname(importlib.util.find_spec("corvanecore.vantro").origin))
+STANDINS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "standins")
 
 GOOD_SYSTEMUTILS = """
 class _C:
@@ -277,64 +278,95 @@ def test_annotations_keep_the_response_type_of_load_time(tmp_path):
     assert out.stdout.split() == ["True", "True"], out.stderr
 
 
-# The module loads its function bodies (corvanecore._vantro_core) at the
-# first call of any of its functions, not when it is imported.
+# The module is one library: once imported, its code is mapped and needs
+# no file of the installation again, however the files change afterwards.
 
-def test_import_leaves_the_core_unloaded_until_the_first_call(tmp_path):
-    code = """
-    import sys
-    import corvanecore.vantro as v
-    core = "corvanecore._vantro_core"
-    print(core in sys.modules)
-    v.VantroClient._get.__signature__, v.list_to_str.__defaults__
-    print(core in sys.modules)
-    print(v.list_to_str([1, 2]))
-    print(core in sys.modules)
-    """
-    out = load_with(tmp_path, code)
-    assert out.stdout.split() == ["False", "False", "[1,2]", "True"], out.stderr
-
-
-@pytest.mark.parametrize("setup, error", [
-    # The core cannot be imported: the error of that import.
-    ("""
-    class Block:
-        def find_spec(self, name, path=None, target=None):
-            if name == "corvanecore._vantro_core":
-                raise ImportError("core blocked")
-    sys.meta_path.insert(0, Block())
-    """, "ImportError: core blocked"),
-    # Something else under the core's name: no capsule, or the wrong one.
-    ("""
-    fake = types.ModuleType("corvanecore._vantro_core")
-    sys.modules[fake.__name__] = fake
-    """, "AttributeError"),
-    ("""
-    fake = types.ModuleType("corvanecore._vantro_core")
-    fake._api = 5
-    sys.modules[fake.__name__] = fake
-    """, "ValueError"),
-])
-def test_a_core_that_cannot_load_fails_each_call_and_nothing_else(tmp_path, setup, error):
-    code = "import sys, types\n" + textwrap.dedent(setup) + """
-import corvanecore.vantro as v
-for call in (lambda: v.list_to_str([1]), lambda: v.VantroClient("http://h")._get("u", {})):
-    try:
-        call()
-    except Exception as e:
-        print(type(e).__name__ + ": " + str(e))
-print(v.list_to_str.__qualname__, v.VantroClient._get.__defaults__)
-try:
-    v.list_to_str(5)
-except TypeError as e:
-    print("TypeError")
+CALL_EVERY_FUNCTION = """
+import requests
+r = requests.Response()
+r.status_code, r._content = 200, b'{"ok": 1}'
+client = v.VantroClient("http://127.0.0.1:9")
+proxy = v.ProxyClient("http://127.0.0.1:9")
+print(v.list_to_str([1, [2.5, "a"]]),
+      v.prepare_data_payload({"a": [1, [2]], "b": None}),
+      v.prepare_data_payload_proxy({"a": [1], "params": "p"}),
+      client._handle(r), proxy._handle(r), client.address,
+      v.ProxyClient.make_command_args("java", "-Xmx1g", "cp", "Main"),
+      v.ProxyClient.make_command_args_hdfs("cp", "Main", "a", "b"),
+      v.list_to_str.__signature__, sep="|")
 """
-    out = load_with(tmp_path, code)
-    lines = out.stdout.splitlines()
+
+
+@pytest.fixture
+def private_install(tmp_path):
+    """A copy of the installed extension in a directory of its own, which a
+    test may rename, remove or close after the import."""
+    package = tmp_path / "site" / "corvanecore"
+    package.mkdir(parents=True)
+    origin = importlib.util.find_spec("corvanecore.vantro").origin
+    shutil.copy(origin, str(package / os.path.basename(origin)))
+    return package
+
+
+def run_with_install(tmp_path, package, code):
+    host = tmp_path / "host"
+    host.mkdir()
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([STANDINS, str(package.parent)])
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          universal_newlines=True, timeout=60, cwd=str(host))
+
+
+def reference_calls(tmp_path, package):
+    out = run_with_install(tmp_path / "reference", package, "import corvanecore.vantro as v\n"
+                           + CALL_EVERY_FUNCTION)
+    assert out.returncode == 0 and out.stdout.count("|") == 8, out.stderr
+    return out.stdout
+
+
+@pytest.mark.parametrize("change", [
+    "os.rename(so, so + '.old')",
+    "os.remove(so)",
+    "shutil.rmtree(package)",
+    "os.rename(package, package + '-old'); os.mkdir(package)",
+])
+def test_every_function_works_after_the_installed_files_change(tmp_path, private_install, change):
+    (tmp_path / "reference").mkdir()
+    expected = reference_calls(tmp_path, private_install)
+    code = """
+    import os, shutil
+    import corvanecore.vantro as v
+    so, package = v.__file__, os.path.dirname(v.__file__)
+    %s
+    """ % change
+    out = run_with_install(tmp_path, private_install, textwrap.dedent(code) + CALL_EVERY_FUNCTION)
     assert out.returncode == 0, out.stderr
-    assert len(lines) == 4 and all(line.startswith(error) for line in lines[:2]), out.stdout
-    # The arguments are checked before the core is needed.
-    assert lines[2:] == ["list_to_str None", "TypeError"]
+    assert out.stdout == expected
+
+
+@pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0,
+                    reason="dropping rights needs a process that runs as root")
+def test_every_function_works_after_the_process_drops_its_rights(tmp_path, private_install):
+    (tmp_path / "reference").mkdir()
+    expected = reference_calls(tmp_path, private_install)
+    # Whatever else the calls need comes from the standard library, which a
+    # host reads before it drops its rights (here it may sit in root's home).
+    code = """
+    import inspect, os, requests
+    import corvanecore.vantro as v
+    package = os.path.dirname(v.__file__)
+    os.chmod(package, 0o700)
+    os.setgid(65534)
+    os.setuid(65534)
+    try:
+        os.listdir(package)
+    except PermissionError:
+        print("closed")
+    """
+    out = run_with_install(tmp_path, private_install, textwrap.dedent(code) + CALL_EVERY_FUNCTION)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "closed\n" + expected
 
 
 def test_first_calls_from_many_threads_at_once(tmp_path):
@@ -355,37 +387,6 @@ def test_first_calls_from_many_threads_at_once(tmp_path):
     """
     out = load_with(tmp_path, code)
     assert out.stdout.split() == ["True"], out.stderr
-
-
-def test_the_core_imported_first_by_someone_else(tmp_path):
-    code = """
-    import corvanecore._vantro_core
-    import corvanecore.vantro as v
-    print(v.prepare_data_payload({"a": [1, [2]]}))
-    """
-    out = load_with(tmp_path, code)
-    assert out.stdout.splitlines() == ["{'a': '[1,[2]]'}"], out.stderr
-
-
-def test_a_core_from_another_directory_is_refused(tmp_path):
-    # Another build's core earlier on the import path than the module's own.
-    other = tmp_path / "other" / "corvanecore"
-    other.mkdir(parents=True)
-    core = importlib.util.find_spec("corvanecore._vantro_core").origin
-    shutil.copy(core, str(other / os.path.basename(core)))
-    code = """
-    import sys
-    sys.path.insert(1, %r)
-    import corvanecore.vantro as v
-    for _ in range(2):
-        try:
-            v.list_to_str([1])
-        except ImportError as e:
-            print(e)
-    """ % str(tmp_path / "other")
-    out = load_with(tmp_path, code)
-    assert out.stdout.splitlines() == [
-        "corvanecore._vantro_core does not match corvanecore.vantro"] * 2, out.stderr
 
 
 def test_builtins_replaced_by_something_else_fails_the_import(tmp_path):

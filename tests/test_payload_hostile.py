@@ -342,7 +342,10 @@ RECURSION_CASES = {
 }
 
 
-@pytest.mark.parametrize("stack", [None, 256 * 1024])
+# Where the nesting runs: the main thread as started, the main thread under
+# a stack limit of 1 MiB (its bounds come from the limit, not from a thread
+# descriptor), a thread with a stack of 256 KiB.
+@pytest.mark.parametrize("stack", [None, "main-1MiB", 256 * 1024])
 @pytest.mark.parametrize("case", sorted(RECURSION_CASES))
 def test_deep_nesting_raises_recursion_error(case, stack):
     body = textwrap.indent(textwrap.dedent(RECURSION_CASES[case]).strip(), " " * 12)
@@ -360,6 +363,11 @@ def test_deep_nesting_raises_recursion_error(case, stack):
     original_list_to_str = v.list_to_str
     stack = %r
     if stack is None:
+        run()
+    elif stack == "main-1MiB":
+        import resource
+        resource.setrlimit(resource.RLIMIT_STACK,
+                           (1 << 20, resource.getrlimit(resource.RLIMIT_STACK)[1]))
         run()
     else:
         threading.stack_size(stack)

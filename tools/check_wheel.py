@@ -2,9 +2,8 @@
 
     python tools/check_wheel.py WHEEL
 
-The wheel holds two extension modules: corvanecore.vantro and the library
-it loads at the first call, corvanecore._vantro_core.  Each must need the C
-library alone (no C++ runtime, no libgcc_s), ask for no symbol version
+The wheel holds one extension module, corvanecore.vantro.  It must need the
+C library alone (no C++ runtime, no libgcc_s), ask for no symbol version
 newer than glibc 2.17, export its entry point and nothing else, and carry
 no symbol or debug sections.  Prints one line of facts per module; exits
 non-zero, naming every fault, when one is found.
@@ -27,7 +26,7 @@ TAG = "manylinux_2_17_x86_64.manylinux2014_x86_64"
 ALLOWED_NEEDED = {"libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2",
                   "ld-linux-x86-64.so.2"}
 GLIBC_MAX = (2, 17)
-FILES = re.compile(r"corvanecore/vantro(\.[\w-]+)?\.(so|pyi)|corvanecore/_vantro_core\.[\w-]+\.so"
+FILES = re.compile(r"corvanecore/vantro(\.[\w-]+)?\.(so|pyi)"
                    r"|corvanecore-stubs/(vantro\.pyi|py\.typed)"
                    r"|corvanecore_vantro-[^/]+\.dist-info/.+")
 REQUIRED = {"corvanecore/vantro.pyi", "corvanecore-stubs/vantro.pyi", "corvanecore-stubs/py.typed"}
@@ -94,10 +93,8 @@ def main(wheel):
             faults.append("missing files: %s" % ", ".join(missing))
         modules = sorted(n for n in names if n.endswith(".so"))
         kinds = sorted(os.path.basename(n).split(".")[0] for n in modules)
-        if kinds != ["_vantro_core", "vantro"]:
+        if kinds != ["vantro"]:
             faults.append("modules in the wheel: %s" % (", ".join(modules) or "none"))
-        elif len({os.path.basename(n).split(".", 1)[1] for n in modules}) != 1:
-            faults.append("the modules are built for different interpreters")
         if "corvanecore-stubs/py.typed" in names and z.read("corvanecore-stubs/py.typed") != b"partial\n":
             faults.append("corvanecore-stubs/py.typed does not say partial")
         for module in modules:

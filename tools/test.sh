@@ -16,13 +16,11 @@ rm -rf build/wheelhouse
 .venv-build/bin/pip wheel -q --no-deps -w build/wheelhouse .
 wheel=$(ls build/wheelhouse/corvanecore_vantro-*.whl)
 
-# The wheel carries the extension (the module and the library its first call
-# loads) and its stubs, never the host stand-ins.
+# The wheel carries the extension and its stubs, never the host stand-ins.
 .venv-build/bin/python - "$wheel" <<'PY'
 import re, sys, zipfile
 names = [n for n in zipfile.ZipFile(sys.argv[1]).namelist() if ".dist-info/" not in n]
-allowed = (r"corvanecore/vantro(\.[\w-]+)?\.(so|pyi)|corvanecore/_vantro_core\.[\w-]+\.so"
-           r"|corvanecore-stubs/(vantro\.pyi|py\.typed)")
+allowed = r"corvanecore/vantro(\.[\w-]+)?\.(so|pyi)|corvanecore-stubs/(vantro\.pyi|py\.typed)"
 unexpected = [n for n in names if not re.fullmatch(allowed, n)]
 print("wheel contents:", ", ".join(names))
 sys.exit("unexpected files in the wheel: %s" % unexpected if unexpected else 0)

@@ -8,7 +8,7 @@
 # python3), or, with none named, one for each CPython from 3.6 to 3.13 found.
 # Each wheel is built from the sdist with zig's clang and libc++ aimed at
 # glibc 2.17 (tools/zig/), retagged manylinux2014 by auditwheel, checked
-# (tools/check_wheel.py: the module and its core, each needing only the C
+# (tools/check_wheel.py: the module, needing only the C
 # library, exporting its entry point alone, stripped), installed into a fresh virtual environment of its own
 # interpreter and put through the whole test suite.  Only a wheel that passes
 # reaches dist/; the first failure stops the script, naming the step and the

@@ -1,12 +1,10 @@
-// The module frame: initialisation, the load order, the imports and host
-// names, the exception type, and the classes and functions of the surface.
-#include <span>
-
-#include "compat.hpp"
-#include "function.hpp"
-#include "names.hpp"
-#include "runtime.hpp"
-#include "surface.hpp"
+// The module: initialisation, the load order, the imports and host names,
+// the exception type, and the classes and functions of the surface.
+#include "callable/function.hpp"
+#include "callable/surface.hpp"
+#include "runtime/compat.hpp"
+#include "runtime/names.hpp"
+#include "runtime/runtime.hpp"
 
 #include <frameobject.h>  // after Python.h, for PyFrame_New
 
@@ -16,7 +14,10 @@ namespace {
 
 constexpr const char kModuleName[] = "corvanecore.vantro";
 
-PyModuleDef module_def = single_phase_module(kModuleName);
+// Initialised once per process; no docstring and no functions of its own:
+// the surface is bound into its namespace by load().
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, kModuleName, nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 // The module once loaded; it lives for the rest of the process.
 PyObject* g_module = nullptr;
@@ -95,7 +96,8 @@ Ref import_from(PyObject* globals, const Name& module, const Name& name) noexcep
 }
 
 /// Binds the standard modules and the host's names, in namespace order.
-bool bind_imports(PyObject* globals) noexcept {
+/// 0, or -1 with the error set.
+[[nodiscard]] int bind_imports(PyObject* globals) noexcept {
     struct Step {
         const Name* module;
         const Name* name;  // null: bind the module itself under `bound`
@@ -118,10 +120,10 @@ bool bind_imports(PyObject* globals) noexcept {
         Ref value = s.name != nullptr ? import_from(globals, *s.module, *s.name)
                                       : import(globals, *s.module, nullptr);
         if (!value || PyDict_SetItem(globals, s.bound->get(), value.get()) < 0) {
-            return false;
+            return -1;
         }
     }
-    return true;
+    return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -138,61 +140,65 @@ Ref class_namespace(PyObject* module_name, const Name& qualname) noexcept {
 }
 
 /// class VantroClientException(Exception), made with Exception's metaclass.
-bool bind_exception(PyObject* globals, PyObject* module_name) noexcept {
+/// 0, or -1 with the error set.
+[[nodiscard]] int bind_exception(PyObject* globals, PyObject* module_name) noexcept {
     Ref ns = class_namespace(module_name, names::VantroClientException);
     Ref doc = text("Vantro Failure (MLI)");
     Ref bases = Ref::steal(PyTuple_Pack(1, PyExc_Exception));
     if (!ns || !doc || !bases || PyDict_SetItem(ns.get(), n_doc.get(), doc.get()) < 0) {
-        return false;
+        return -1;
     }
     PyObject* metaclass = reinterpret_cast<PyObject*>(Py_TYPE(PyExc_Exception));
     Ref cls = call(metaclass, {names::VantroClientException.get(), bases.get(), ns.get()});
-    return cls && PyDict_SetItem(globals, names::VantroClientException.get(), cls.get()) == 0;
+    return cls ? PyDict_SetItem(globals, names::VantroClientException.get(), cls.get()) : -1;
 }
 
 /// Creates the function for `decl` and binds it in `ns` under its name.  The
 /// name is interned, as the interpreter's own names are: the key and the
 /// function's __name__ are the same text.  A static method is wrapped in
-/// staticmethod first.
-bool bind_function(PyObject* ns, const FunctionDecl& decl, const char* owner, PyObject* module_name,
-                   PyObject* response_type) noexcept {
+/// staticmethod first.  0, or -1 with the error set.
+[[nodiscard]] int bind_function(PyObject* ns, const FunctionDecl& decl, const char* owner,
+                                PyObject* module_name, PyObject* response_type) noexcept {
     Ref name = Ref::steal(PyUnicode_InternFromString(decl.name));
     Ref f = name ? function_new(decl, owner, name.get(), module_name, response_type) : Ref();
     if (f && decl.kind == Kind::kStatic) {
         f = call(builtins().staticmethod, {f.get()});
     }
-    return f && PyDict_SetItem(ns, name.get(), f.get()) == 0;
+    return f ? PyDict_SetItem(ns, name.get(), f.get()) : -1;
 }
 
 /// Builds a class from its declaration table with `type` and binds it.
-/// `response_type` is what a kResponse annotation holds.
-bool bind_class(PyObject* globals, PyObject* module_name, PyObject* response_type,
-                const Name& class_name, std::span<const FunctionDecl> methods) noexcept {
+/// `response_type` is what a kResponse annotation holds.  0, or -1 with the
+/// error set.
+[[nodiscard]] int bind_class(PyObject* globals, PyObject* module_name, PyObject* response_type,
+                             const Name& class_name,
+                             std::span<const FunctionDecl> methods) noexcept {
     Ref ns = class_namespace(module_name, class_name);
     if (!ns) {
-        return false;
+        return -1;
     }
     for (const FunctionDecl& decl : methods) {
-        if (!bind_function(ns.get(), decl, class_name.text(), module_name, response_type)) {
-            return false;
+        if (bind_function(ns.get(), decl, class_name.text(), module_name, response_type) < 0) {
+            return -1;
         }
     }
     Ref bases = Ref::steal(PyTuple_Pack(1, reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
     if (!bases) {
-        return false;
+        return -1;
     }
     Ref cls =
         call(reinterpret_cast<PyObject*>(&PyType_Type), {class_name.get(), bases.get(), ns.get()});
-    return cls && PyDict_SetItem(globals, class_name.get(), cls.get()) == 0;
+    return cls ? PyDict_SetItem(globals, class_name.get(), cls.get()) : -1;
 }
 
-bool bind_functions(PyObject* globals, PyObject* module_name) noexcept {
+/// Binds the module functions.  0, or -1 with the error set.
+[[nodiscard]] int bind_functions(PyObject* globals, PyObject* module_name) noexcept {
     for (const FunctionDecl& decl : payload_functions()) {
-        if (!bind_function(globals, decl, nullptr, module_name, Py_None)) {
-            return false;
+        if (bind_function(globals, decl, nullptr, module_name, Py_None) < 0) {
+            return -1;
         }
     }
-    return true;
+    return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -229,67 +235,39 @@ Ref builtins_module_now() noexcept {
     return builtins;
 }
 
-/// Runs the load steps in order on a new module; false on the first failure.
-bool load(PyObject* module) noexcept {
+/// Runs the load steps in order on a new module; 0, or -1 with the error of
+/// the first step that failed.
+[[nodiscard]] int load(PyObject* module) noexcept {
     PyObject* globals = PyModule_GetDict(module);  // borrowed from module
     Ref module_name = text(kModuleName);
     Ref builtins_module = builtins_module_now();
     if (!module_name || !builtins_module ||
-        PyDict_SetItem(globals, n_builtins.get(), builtins_module.get()) < 0) {
-        return false;
-    }
-    if (!resolve_builtins(builtins_module.get())) {
-        return false;
+        PyDict_SetItem(globals, n_builtins.get(), builtins_module.get()) < 0 ||
+        resolve_builtins(builtins_module.get()) < 0) {
+        return -1;
     }
     set_namespace(globals, PyModule_GetDict(builtins_module.get()));
-    if (!bind_imports(globals) || !bind_exception(globals, module_name.get())) {
-        return false;
+    if (bind_imports(globals) < 0 || bind_exception(globals, module_name.get()) < 0) {
+        return -1;
     }
     // requests.Response, read once for both classes' _handle annotation.
     Ref requests = global(names::requests);
     Ref response = requests ? getattr(requests.get(), n_Response) : Ref();
-    return response &&
-           bind_class(globals, module_name.get(), response.get(), n_VantroClient,
-                      vantro_client_methods()) &&
-           bind_class(globals, module_name.get(), response.get(), n_ProxyClient,
-                      proxy_client_methods()) &&
-           bind_functions(globals, module_name.get());
+    if (!response ||
+        bind_class(globals, module_name.get(), response.get(), n_VantroClient,
+                   vantro_client_methods()) < 0 ||
+        bind_class(globals, module_name.get(), response.get(), n_ProxyClient,
+                   proxy_client_methods()) < 0) {
+        return -1;
+    }
+    return bind_functions(globals, module_name.get());
 }
-
-// The names that loading uses; the rest wait for the first call.  A constant
-// table, read in place: a braced list at the call would first be copied onto
-// the stack, with the C library's memcpy.
-Name* const kLoadNames[] = {&n_Dict,
-                            &n_Response,
-                            &n_typing,
-                            &n_systemutils,
-                            &n_messages,
-                            &n_urllib3_exceptions,
-                            &n_VantroClient,
-                            &n_ProxyClient,
-                            &n_module,
-                            &n_qualname,
-                            &n_doc,
-                            &n_builtins,
-                            &n_builtins_module,
-                            &n_path,
-                            &names::requests,
-                            &names::time,
-                            &names::logging,
-                            &names::os,
-                            &names::json,
-                            &names::random,
-                            &names::config,
-                            &names::VantroProgress,
-                            &names::NewConnectionError,
-                            &names::InvalidDataError,
-                            &names::VantroClientException};
 
 PyObject* init() noexcept {
     if (g_module != nullptr) {
         return Py_NewRef(g_module);
     }
-    if (!Name::intern(kLoadNames) || !function_type_ready()) {
+    if (Name::intern_all() < 0 || KwNames::build_all() < 0 || function_type_ready() < 0) {
         return nullptr;
     }
     Ref module = Ref::steal(PyModule_Create(&module_def));
@@ -306,7 +284,7 @@ PyObject* init() noexcept {
     if (existing == nullptr && !PyErr_Occurred()) {
         entered = PyDict_SetItem(modules, key.get(), module.get()) == 0;
     }
-    if (!PyErr_Occurred() && load(module.get())) {
+    if (!PyErr_Occurred() && load(module.get()) == 0) {
         g_module = Py_NewRef(module.get());  // kept for the process
         return module.release();
     }

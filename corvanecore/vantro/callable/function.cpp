@@ -1,0 +1,493 @@
+// The module's function type: vectorcall entry (a tp_call that lays its
+// arguments out the same way before 3.8), descriptor binding, the function
+// attributes and the signature.  Arguments are bound by binding.cpp.
+#include "callable/function.hpp"
+
+#include <cstddef>
+
+#include "callable/binding.hpp"
+#include "runtime/compat.hpp"
+#include "runtime/runtime.hpp"
+
+namespace vantro {
+
+namespace {
+
+struct FunctionObject {
+    PyObject_HEAD
+#if VANTRO_HAVE_VECTORCALL
+    vectorcallfunc vectorcall;
+#endif
+    const FunctionDecl* decl;
+    std::size_t nrequired;  // leading parameters without a default
+    // Set when the function is made and never cleared before it is freed:
+    // every call reads them.  Texts, ints and None only, so no cycle runs
+    // through them.
+    PyObject* param_names;  // tuple of interned texts
+    PyObject* defaults;     // tuple of trailing defaults, or null
+    // Set when the function is made; tp_clear may empty them.
+    PyObject* annotations;  // dict, or null once cleared
+    PyObject* name;         // text, or null once cleared
+    PyObject* qualname;     // text, or null once cleared
+    PyObject* module;       // any object, normally a text
+    PyObject* doc;          // any object, None at creation
+    PyObject* dict;         // instance __dict__, or null until first use
+    PyObject* signature;    // cached inspect.Signature, or null
+    PyObject* weakreflist;
+};
+
+FunctionObject* as_function(PyObject* o) noexcept { return reinterpret_cast<FunctionObject*>(o); }
+
+Name n_inspect{"inspect"};
+Name n_Parameter{"Parameter"};
+Name n_Signature{"Signature"};
+Name n_empty{"empty"};
+Name n_POSITIONAL_ONLY{"POSITIONAL_ONLY"};
+Name n_POSITIONAL_OR_KEYWORD{"POSITIONAL_OR_KEYWORD"};
+KwNames kw_default_annotation{"default", "annotation"};
+
+// ---------------------------------------------------------------------------
+// Calls
+
+/// Binds the arguments and runs the body: where both call protocols meet.
+/// `args` holds `npos` positional values, then the keyword values named by
+/// `kwnames` (a tuple, or null); all are kept alive by the caller.
+PyObject* function_invoke(PyObject* self, PyObject* const* args, Py_ssize_t npos,
+                          PyObject* kwnames) noexcept {
+    FunctionObject* f = as_function(self);
+    const FunctionDecl& decl = *f->decl;
+    if (decl.kind == Kind::kUnary) {
+        if (check_unary(decl, args, npos, kwnames) < 0) {
+            return nullptr;
+        }
+        return decl.body(args);
+    }
+    PyObject* bound[kMaxParams];
+    // The defaults belong to the function: keep it alive while they are lent.
+    Ref keep = Ref::borrow(self);
+    const Parameters params{decl, f->nrequired, f->param_names, f->defaults};
+    if (bind(params, args, static_cast<std::size_t>(npos), kwnames, bound) < 0) {
+        return nullptr;
+    }
+    return decl.body(bound);
+}
+
+#if VANTRO_HAVE_VECTORCALL
+
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
+                              PyObject* kwnames) noexcept {
+    return function_invoke(self, args, compat::nargs(nargsf), kwnames);
+}
+
+#else
+
+/// The positional values of a call followed by its keyword values, each a
+/// strong reference, as one array: on the stack for the common case, on
+/// the heap beyond that.  A caller's keyword dict may be reachable from
+/// Python code that runs during the call, so its values are held here.
+class ArgumentArray {
+public:
+    ArgumentArray() = default;
+    ArgumentArray(const ArgumentArray&) = delete;
+    ArgumentArray& operator=(const ArgumentArray&) = delete;
+    ~ArgumentArray() {
+        for (Py_ssize_t i = 0; i < size_; ++i) {
+            Py_DECREF(items_[i]);
+        }
+        if (items_ != inline_) {
+            PyMem_Free(items_);
+        }
+    }
+
+    /// Lays out `args` (a tuple) and `kwargs` (a dict) and makes the tuple
+    /// of keyword names.  False with an error set on failure.
+    bool fill(PyObject* args, PyObject* kwargs, Ref& kwnames) noexcept {
+        const Py_ssize_t npos = PyTuple_GET_SIZE(args);
+        const Py_ssize_t nkw = PyDict_GET_SIZE(kwargs);
+        if (npos + nkw > kInline) {
+            const auto n = static_cast<std::size_t>(npos + nkw);
+            items_ = static_cast<PyObject**>(PyMem_Malloc(n * sizeof(PyObject*)));
+            if (items_ == nullptr) {
+                items_ = inline_;
+                PyErr_NoMemory();
+                return false;
+            }
+        }
+        kwnames = Ref::steal(PyTuple_New(nkw));
+        if (!kwnames) {
+            return false;
+        }
+        for (Py_ssize_t i = 0; i < npos; ++i) {
+            items_[size_++] = Py_NewRef(PyTuple_GET_ITEM(args, i));
+        }
+        // No Python code runs in this loop: the dict cannot change under it.
+        Py_ssize_t pos = 0;
+        PyObject* key;
+        PyObject* value;
+        for (Py_ssize_t k = 0; k < nkw && PyDict_Next(kwargs, &pos, &key, &value); ++k) {
+            PyTuple_SET_ITEM(kwnames.get(), k, Py_NewRef(key));
+            items_[size_++] = Py_NewRef(value);
+        }
+        return true;
+    }
+
+    PyObject* const* data() const noexcept { return items_; }
+
+private:
+    static constexpr Py_ssize_t kInline = 8;
+    PyObject* inline_[kInline];
+    PyObject** items_ = inline_;
+    Py_ssize_t size_ = 0;
+};
+
+/// tp_call before 3.8, where there is no vectorcall: turns the argument
+/// tuple and keyword dict into the array and keyword names that the binder
+/// takes.  Without keywords the tuple's own items are that array.
+PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    const Py_ssize_t npos = PyTuple_GET_SIZE(args);
+    if (kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0) {
+        return function_invoke(self, &PyTuple_GET_ITEM(args, 0), npos, nullptr);
+    }
+    ArgumentArray array;
+    Ref kwnames;
+    if (!array.fill(args, kwargs, kwnames)) {
+        return nullptr;
+    }
+    return function_invoke(self, array.data(), npos, kwnames.get());
+}
+
+#endif
+
+// ---------------------------------------------------------------------------
+// Slots
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+    FunctionObject* f = as_function(self);
+    Py_VISIT(f->module);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->annotations);
+    Py_VISIT(f->dict);
+    Py_VISIT(f->signature);
+    return 0;
+}
+
+/// Drops what may take part in a reference cycle.  What a call reads (the
+/// parameter names and defaults) and the names stay until the function is
+/// freed: a finalizer in the same cycle may still call it.
+int function_clear(PyObject* self) noexcept {
+    FunctionObject* f = as_function(self);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->dict);
+    Py_CLEAR(f->signature);
+    return 0;
+}
+
+void function_dealloc(PyObject* self) noexcept {
+    PyObject_GC_UnTrack(self);
+    FunctionObject* f = as_function(self);
+    if (f->weakreflist != nullptr) {
+        PyObject_ClearWeakRefs(self);
+    }
+    function_clear(self);
+    Py_CLEAR(f->param_names);
+    Py_CLEAR(f->defaults);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    PyObject_GC_Del(self);
+}
+
+PyObject* function_repr(PyObject* self) noexcept {
+    return PyUnicode_FromFormat("<function %S at %p>", as_function(self)->qualname, self);
+}
+
+PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) noexcept {
+    if (obj == nullptr || obj == Py_None) {
+        return Py_NewRef(self);
+    }
+    return PyMethod_New(self, obj);
+}
+
+// ---------------------------------------------------------------------------
+// Attributes
+
+PyObject* function_get_defaults(PyObject* self, void*) noexcept {
+    PyObject* d = as_function(self)->defaults;
+    return Py_NewRef(d != nullptr ? d : Py_None);
+}
+
+PyObject* function_get_kwdefaults(PyObject*, void*) noexcept { Py_RETURN_NONE; }
+
+PyObject* function_get_annotations(PyObject* self, void*) noexcept {
+    FunctionObject* f = as_function(self);
+    if (f->annotations == nullptr) {  // cleared by the collector
+        f->annotations = PyDict_New();
+    }
+    return Py_XNewRef(f->annotations);
+}
+
+/// Builds the inspect.Signature of the function: its parameters, kinds,
+/// defaults and annotations.
+Ref build_signature(FunctionObject* f) noexcept {
+    const FunctionDecl& decl = *f->decl;
+    Ref inspect = Ref::steal(PyImport_Import(n_inspect.get()));
+    if (!inspect) {
+        return {};
+    }
+    Ref parameter = getattr(inspect.get(), n_Parameter);
+    Ref signature = getattr(inspect.get(), n_Signature);
+    if (!parameter || !signature) {
+        return {};
+    }
+    Ref kind = getattr(parameter.get(),
+                       decl.kind == Kind::kUnary ? n_POSITIONAL_ONLY : n_POSITIONAL_OR_KEYWORD);
+    Ref empty = getattr(parameter.get(), n_empty);
+    Ref params = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(decl.nparams)));
+    if (!kind || !empty || !params) {
+        return {};
+    }
+    for (std::size_t i = 0; i < decl.nparams; ++i) {
+        PyObject* name = PyTuple_GET_ITEM(f->param_names, i);
+        PyObject* dflt =
+            i < f->nrequired ? empty.get() : PyTuple_GET_ITEM(f->defaults, i - f->nrequired);
+        PyObject* annotation =
+            f->annotations != nullptr ? PyDict_GetItemWithError(f->annotations, name) : nullptr;
+        if (annotation == nullptr && PyErr_Occurred()) {
+            return {};
+        }
+        Ref annotation_ref = Ref::borrow(annotation != nullptr ? annotation : empty.get());
+        Ref p = call_kw(parameter.get(), {name, kind.get()}, kw_default_annotation,
+                        {dflt, annotation_ref.get()});
+        if (!p) {
+            return {};
+        }
+        PyTuple_SET_ITEM(params.get(), static_cast<Py_ssize_t>(i), p.release());
+    }
+    return call(signature.get(), {params.get()});
+}
+
+PyObject* function_get_signature(PyObject* self, void*) noexcept {
+    FunctionObject* f = as_function(self);
+    if (f->signature == nullptr) {
+        Ref sig = build_signature(f);
+        if (!sig) {
+            return nullptr;
+        }
+        if (f->signature == nullptr) {
+            f->signature = sig.release();
+        }
+    }
+    return Py_NewRef(f->signature);
+}
+
+/// A writable text attribute (__name__, __qualname__).
+int set_text(PyObject** slot, PyObject* value, const char* what) noexcept {
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+        return -1;
+    }
+    Py_INCREF(value);
+    Py_SETREF(*slot, value);
+    return 0;
+}
+
+PyObject* function_get_name(PyObject* self, void*) noexcept {
+    return Py_NewRef(as_function(self)->name);
+}
+int function_set_name(PyObject* self, PyObject* value, void*) noexcept {
+    return set_text(&as_function(self)->name, value, "__name__");
+}
+PyObject* function_get_qualname(PyObject* self, void*) noexcept {
+    return Py_NewRef(as_function(self)->qualname);
+}
+int function_set_qualname(PyObject* self, PyObject* value, void*) noexcept {
+    return set_text(&as_function(self)->qualname, value, "__qualname__");
+}
+
+/// A writable attribute of any value (__module__, __doc__); deleting sets None.
+int set_any(PyObject** slot, PyObject* value) noexcept {
+    Py_XSETREF(*slot, Py_NewRef(value != nullptr ? value : Py_None));
+    return 0;
+}
+PyObject* function_get_module(PyObject* self, void*) noexcept {
+    return Py_NewRef(as_function(self)->module);
+}
+int function_set_module(PyObject* self, PyObject* value, void*) noexcept {
+    return set_any(&as_function(self)->module, value);
+}
+PyObject* function_get_doc(PyObject* self, void*) noexcept {
+    return Py_NewRef(as_function(self)->doc);
+}
+int function_set_doc(PyObject* self, PyObject* value, void*) noexcept {
+    return set_any(&as_function(self)->doc, value);
+}
+
+PyGetSetDef function_getset[] = {
+    {VANTRO_GETSET_NAME("__name__"), function_get_name, function_set_name, nullptr, nullptr},
+    {VANTRO_GETSET_NAME("__qualname__"), function_get_qualname, function_set_qualname, nullptr,
+     nullptr},
+    {VANTRO_GETSET_NAME("__module__"), function_get_module, function_set_module, nullptr, nullptr},
+    {VANTRO_GETSET_NAME("__doc__"), function_get_doc, function_set_doc, nullptr, nullptr},
+    {VANTRO_GETSET_NAME("__defaults__"), function_get_defaults, nullptr, nullptr, nullptr},
+    {VANTRO_GETSET_NAME("__kwdefaults__"), function_get_kwdefaults, nullptr, nullptr, nullptr},
+    {VANTRO_GETSET_NAME("__annotations__"), function_get_annotations, nullptr, nullptr, nullptr},
+    {VANTRO_GETSET_NAME("__signature__"), function_get_signature, nullptr, nullptr, nullptr},
+    {VANTRO_GETSET_NAME("__dict__"), PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr,
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+/// Pickled and copied by reference, like the interpreter's functions: the
+/// qualified name, looked up in __module__ when loaded.
+PyObject* function_reduce(PyObject* self, PyObject*) noexcept {
+    return Py_NewRef(as_function(self)->qualname);
+}
+
+PyMethodDef function_methods[] = {
+    {VANTRO_GETSET_NAME("__reduce__"), function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// The remaining slots are filled in by function_type_ready().
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+PyTypeObject function_type = {
+    PyVarObject_HEAD_INIT(nullptr, 0)  //
+    "corvanecore.vantro.function",     // tp_name
+    sizeof(FunctionObject),            // tp_basicsize
+};
+#pragma GCC diagnostic pop
+
+// ---------------------------------------------------------------------------
+// Construction
+
+/// The default value of a parameter, as a new reference.
+Ref default_value(const ParamDecl& p) noexcept {
+    switch (p.fallback) {
+        case Default::kZero:
+            return Ref::steal(PyLong_FromLong(0));
+        case Default::kText:
+            return text(p.text);
+        default:
+            return Ref::borrow(Py_None);
+    }
+}
+
+/// The annotation that __annotations__ stores for a parameter, or null Ref
+/// (without an error) for none.
+Ref annotation_value(const ParamDecl& p, PyObject* response_type) noexcept {
+    switch (p.annotation) {
+        case Annotation::kStr:
+            return text("str");
+        case Annotation::kDict:
+            return text("dict");
+        case Annotation::kList:
+            return text("list");
+        case Annotation::kResponse:
+            return Ref::borrow(response_type);
+        default:
+            return {};
+    }
+}
+
+/// Fills the parameter names, defaults and annotations of a new function.
+/// 0, or -1 with the error set.
+[[nodiscard]] int make_parameters(FunctionObject* f, PyObject* response_type) noexcept {
+    const FunctionDecl& decl = *f->decl;
+    const std::size_t nrequired = f->nrequired;
+    assert(decl.nparams <= kMaxParams && nrequired <= decl.nparams);
+    f->param_names = PyTuple_New(static_cast<Py_ssize_t>(decl.nparams));
+    f->annotations = PyDict_New();
+    if (f->param_names == nullptr || f->annotations == nullptr) {
+        return -1;
+    }
+    if (nrequired < decl.nparams) {
+        f->defaults = PyTuple_New(static_cast<Py_ssize_t>(decl.nparams - nrequired));
+        if (f->defaults == nullptr) {
+            return -1;
+        }
+    }
+    for (std::size_t i = 0; i < decl.nparams; ++i) {
+        const ParamDecl& p = decl.params[i];
+        PyObject* name = PyUnicode_InternFromString(p.name);
+        if (name == nullptr) {
+            return -1;
+        }
+        PyTuple_SET_ITEM(f->param_names, i, name);  // steals name
+        if (i >= nrequired) {
+            Ref d = default_value(p);
+            if (!d) {
+                return -1;
+            }
+            PyTuple_SET_ITEM(f->defaults, i - nrequired, d.release());
+        }
+        Ref a = annotation_value(p, response_type);
+        if (PyErr_Occurred() || (a && PyDict_SetItem(f->annotations, name, a.get()) < 0)) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int function_type_ready() noexcept {
+#if VANTRO_HAVE_VECTORCALL
+    // Bound and unbound calls are the same call: the interpreter may skip
+    // making a bound method.
+    function_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                             Py_TPFLAGS_METHOD_DESCRIPTOR;
+    function_type.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
+    function_type.tp_call = PyVectorcall_Call;
+#else
+    function_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+    function_type.tp_call = function_call;
+#endif
+    function_type.tp_dealloc = function_dealloc;
+    function_type.tp_repr = function_repr;
+    function_type.tp_traverse = function_traverse;
+    function_type.tp_clear = function_clear;
+    function_type.tp_descr_get = function_descr_get;
+    function_type.tp_getset = function_getset;
+    function_type.tp_methods = function_methods;
+    function_type.tp_dictoffset = offsetof(FunctionObject, dict);
+    function_type.tp_weaklistoffset = offsetof(FunctionObject, weakreflist);
+    return PyType_Ready(&function_type);
+}
+
+Ref function_new(const FunctionDecl& decl, const char* owner, PyObject* name, PyObject* module_name,
+                 PyObject* response_type) noexcept {
+    FunctionObject* f = PyObject_GC_New(FunctionObject, &function_type);
+    if (f == nullptr) {
+        return {};
+    }
+#if VANTRO_HAVE_VECTORCALL
+    f->vectorcall = function_vectorcall;
+#endif
+    f->decl = &decl;
+    std::size_t nrequired = 0;
+    while (nrequired < decl.nparams && decl.params[nrequired].fallback == Default::kRequired) {
+        ++nrequired;
+    }
+    f->nrequired = nrequired;
+    f->param_names = f->defaults = f->annotations = nullptr;
+    f->name = f->qualname = f->module = f->doc = nullptr;
+    f->dict = f->signature = f->weakreflist = nullptr;
+    Ref self = Ref::steal(reinterpret_cast<PyObject*>(f));  // owns f from here on
+    f->name = Py_NewRef(name);
+    f->qualname = owner == nullptr ? Py_NewRef(name) : PyUnicode_FromFormat("%s.%U", owner, name);
+    f->module = Py_NewRef(module_name);
+    f->doc = Py_NewRef(Py_None);
+    if (f->qualname == nullptr || make_parameters(f, response_type) < 0) {
+        return {};
+    }
+    PyObject_GC_Track(self.get());  // every field is set
+    return self;
+}
+
+const FunctionDecl* function_decl_of(PyObject* obj) noexcept {
+    return Py_TYPE(obj) == &function_type ? as_function(obj)->decl : nullptr;
+}
+
+}  // namespace vantro

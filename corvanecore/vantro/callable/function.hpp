@@ -1,0 +1,83 @@
+// The module's function type and the declaration tables that describe each
+// callable: name, parameters, defaults, annotations, kind and C++ body.
+//
+// Every function and method of the module is an instance of one type that
+// behaves like an interpreter function: vectorcall, descriptor binding,
+// __name__/__qualname__/__module__/__doc__/__defaults__/__annotations__,
+// a cached __signature__, and one argument binder shared by all of them.
+#pragma once
+
+#include <cstddef>
+
+#include "runtime/ref.hpp"
+
+namespace vantro {
+
+/// What a parameter is annotated with, and so what it accepts on entry.
+enum class Annotation : unsigned char {
+    kNone,      // no annotation, no test
+    kStr,       // "str": exactly str, or None
+    kDict,      // "dict": exactly dict, or None
+    kList,      // "list": exactly list, or None
+    kResponse,  // requests.Response itself, no test
+};
+
+/// A parameter's default value.
+enum class Default : unsigned char {
+    kRequired,
+    kNone,
+    kZero,
+    kText,  // ParamDecl::text
+};
+
+// The declarations hold their texts in place, not as pointers: a table with
+// no pointer in it needs no relocation when a library is loaded, so it stays
+// in read-only pages shared by every process.  A text too long for its field
+// does not compile.
+struct ParamDecl {
+    char name[12];
+    Annotation annotation = Annotation::kNone;
+    Default fallback = Default::kRequired;
+    char text[24] = {};  // the default for Default::kText
+};
+
+enum class Kind : unsigned char {
+    kMethod,  // bound like a function, `self` is its first parameter
+    kStatic,  // stored in its class wrapped in staticmethod
+    kUnary,   // module function: one positional argument, no keywords
+};
+
+/// The C++ body of a callable.  `args` holds one borrowed value per
+/// parameter, bound and defaulted, alive for the whole call.  Returns a new
+/// reference, or null with an exception set.
+using Body = PyObject* (*)(PyObject* const* args) noexcept;
+
+constexpr std::size_t kMaxParams = 6;
+
+struct FunctionDecl {
+    char name[28];
+    Kind kind;
+    Body body;
+    std::size_t nparams;
+    ParamDecl params[kMaxParams];
+};
+
+/// Readies the function type; called once at load.  0, or -1 with the
+/// error set.
+[[nodiscard]] int function_type_ready() noexcept;
+
+/// Creates the function object for `decl`.  `owner` is the class name for a
+/// method (it prefixes __qualname__) or null for a module function; `name`
+/// is its __name__, a text;
+/// `response_type` is the object that a kResponse annotation stores.
+Ref function_new(const FunctionDecl& decl, const char* owner, PyObject* name, PyObject* module_name,
+                 PyObject* response_type) noexcept;
+
+/// The declaration of `obj` when it is one of the module's functions, else
+/// null.  Lets a caller recognise a callable of its own behind a global.
+const FunctionDecl* function_decl_of(PyObject* obj) noexcept;
+
+/// Raises the argument-type error for parameter `name`, expected `expected`.
+PyObject* raise_arg_type(const char* name, const char* expected, PyObject* given) noexcept;
+
+}  // namespace vantro

@@ -1,0 +1,20 @@
+// The declaration tables of the module's callables, one per owner, in the
+// order in which the module binds them (surface.cpp).
+#pragma once
+
+#include <span>
+
+#include "callable/function.hpp"
+
+namespace vantro {
+
+/// VantroClient's methods, in class-namespace order.
+std::span<const FunctionDecl> vantro_client_methods() noexcept;
+/// ProxyClient's methods, in class-namespace order.
+std::span<const FunctionDecl> proxy_client_methods() noexcept;
+/// The three module functions, in binding order.
+std::span<const FunctionDecl> payload_functions() noexcept;
+/// list_to_str's declaration among them.
+const FunctionDecl* list_to_str_decl() noexcept;
+
+}  // namespace vantro

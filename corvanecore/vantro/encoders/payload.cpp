@@ -1,0 +1,255 @@
+// Payload encoding: prepare_data_payload, list_to_str and
+// prepare_data_payload_proxy, which turn request fields into form values
+// and proxy request bodies.
+#include <new>
+
+#include "callable/function.hpp"
+#include "callable/surface.hpp"
+#include "encoders/payload.hpp"
+#include "encoders/text.hpp"
+#include "runtime/compat.hpp"
+#include "runtime/names.hpp"
+#include "runtime/runtime.hpp"
+
+namespace vantro {
+
+namespace {
+
+Name n_meta{"__meta"};
+Name n_schema_name{"schema_name"};
+Name n_name{"name"};
+Name n_endswith{"endswith"};
+Name n_KeyV3{"KeyV3"};
+Name n_params{"params"};
+Name n_items{"items"};
+
+// ---------------------------------------------------------------------------
+// list_to_str
+
+int render_list(TextBuilder& out, PyObject* arr);
+
+/// Whether `fn`, the module's `list_to_str` at this moment, is still our own
+/// function, which then renders `value` in place: 1 when it is and `value`
+/// passes its argument test, 0 when `fn` is something else, -1 with its
+/// argument-type TypeError when our own function would refuse `value`.
+int is_own_list_to_str(PyObject* fn, PyObject* value) noexcept {
+    if (function_decl_of(fn) != list_to_str_decl()) {
+        return 0;
+    }
+    if (Py_TYPE(value) != &PyList_Type) {
+        raise_arg_type("arr", "list", value);
+        return -1;
+    }
+    return 1;
+}
+
+/// Renders a nested list through whatever the module's `list_to_str` is now.
+/// Our own function renders in place; anything else is called and its
+/// result joined like the other renderings.
+int render_nested(TextBuilder& out, PyObject* item, Py_ssize_t index) {
+    Ref held = Ref::borrow(item);  // the parent list may drop it meanwhile
+    Ref fn = global(names::list_to_str);
+    if (!fn) {
+        return -1;
+    }
+    // One level of nesting, whichever function renders it: a Python
+    // list_to_str that calls ours back must not run past the guard either.
+    RecursionGuard level(" while encoding a list");
+    if (!level.ok()) {
+        return -1;
+    }
+    const int own = is_own_list_to_str(fn.get(), item);
+    if (own != 0) {
+        return own > 0 ? render_list(out, held.get()) : -1;
+    }
+    Ref s = call(fn.get(), {held.get()});
+    if (!s) {
+        return -1;
+    }
+    if (!PyUnicode_Check(s.get())) {
+        PyErr_Format(PyExc_TypeError, "sequence item %zd: expected str instance, %.80s found",
+                     index, Py_TYPE(s.get())->tp_name);
+        return -1;
+    }
+    return out.put_text(s.get());
+}
+
+/// "[" + ",".join(renderings) + "]", walking `arr` by index and reading its
+/// length again before each step, so a list changed meanwhile is safe.
+int render_list(TextBuilder& out, PyObject* arr) {
+    out.put('[');
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(arr); ++i) {
+        if (i > 0) {
+            out.put(',');
+        }
+        PyObject* item = PyList_GET_ITEM(arr, i);  // borrowed; no code runs before use
+        const int rc = PyList_Check(item) ? render_nested(out, item, i) : out.put_value(item);
+        if (rc < 0) {
+            return -1;
+        }
+    }
+    out.put(']');
+    return 0;
+}
+
+Ref list_text(PyObject* arr) {
+    if (arr == Py_None) {
+        PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
+        return {};
+    }
+    RecursionGuard level(" while encoding a list");  // an element's str() may call back
+    if (!level.ok()) {
+        return {};
+    }
+    TextBuilder out;
+    if (render_list(out, arr) < 0) {
+        return {};
+    }
+    return out.finish();
+}
+
+// ---------------------------------------------------------------------------
+// The dictionary encoders
+
+/// list_to_str(value) through the module's namespace.
+Ref encode_list(PyObject* value) {
+    Ref fn = global(names::list_to_str);
+    if (!fn) {
+        return {};
+    }
+    const int own = is_own_list_to_str(fn.get(), value);
+    if (own != 0) {
+        return own > 0 ? list_text(value) : Ref();
+    }
+    return call(fn.get(), {value});
+}
+
+/// 1 when `value` is a key reference: a dictionary with "__meta" whose
+/// "schema_name" ends with "KeyV3".  0 when not, -1 on error.
+int is_key_reference(PyObject* value) noexcept {
+    if (!PyDict_Check(value)) {
+        return 0;
+    }
+    const int has_meta = PySequence_Contains(value, n_meta.get());
+    if (has_meta <= 0) {
+        return has_meta;
+    }
+    Ref meta = getitem(value, n_meta);
+    Ref schema = meta ? getitem(meta.get(), n_schema_name) : Ref();
+    if (!schema) {
+        return -1;
+    }
+    if (PyUnicode_CheckExact(schema.get())) {
+        return static_cast<int>(
+            PyUnicode_Tailmatch(schema.get(), n_KeyV3.get(), 0, PY_SSIZE_T_MAX, 1));
+    }
+    Ref ends = call_method(schema.get(), n_endswith, {n_KeyV3.get()});
+    return ends ? PyObject_IsTrue(ends.get()) : -1;
+}
+
+/// 1 when `key == "params"`, 0 when not, -1 on error.
+int is_params_key(PyObject* key) noexcept {
+    if (key == n_params.get()) {
+        return 1;
+    }
+    if (PyUnicode_CheckExact(key)) {
+        return PyUnicode_GET_LENGTH(key) == 6 && PyUnicode_Compare(key, n_params.get()) == 0;
+    }
+    return equals(key, n_params.get());
+}
+
+/// The encoded value of one entry; `skip` is set when the entry is dropped.
+Ref encode_value(PyObject* key, PyObject* value, bool proxy, bool& skip) {
+    skip = value == Py_None;
+    if (skip) {
+        return {};
+    }
+    if (proxy) {
+        const int params = is_params_key(key);
+        if (params != 0) {
+            return params > 0 ? Ref::borrow(value) : Ref();
+        }
+    }
+    if (PyList_Check(value)) {
+        return encode_list(value);
+    }
+    const int key_ref = is_key_reference(value);
+    if (key_ref != 0) {
+        return key_ref > 0 ? getitem(value, n_name) : Ref();
+    }
+    if (proxy && PyLong_Check(value)) {
+        return Ref::borrow(value);
+    }
+    return to_text(value);
+}
+
+/// Walks data.items() in order and builds the encoded payload.  A change of
+/// the dictionary during the walk raises RuntimeError as iterating its items
+/// would.
+Ref encode_payload(PyObject* data, bool proxy) {
+    if (data == Py_None) {
+        return getattr(data, n_items);  // raises the interpreter's AttributeError
+    }
+    RecursionGuard level(" while encoding a payload");  // a value's str() may call back
+    if (!level.ok()) {
+        return {};
+    }
+    Ref result = Ref::steal(PyDict_New());
+    if (!result) {
+        return {};
+    }
+    const Py_ssize_t size = PyDict_GET_SIZE(data);
+    Py_ssize_t pos = 0;
+    Py_ssize_t seen = 0;
+    PyObject* k = nullptr;
+    PyObject* v = nullptr;
+    while (true) {
+        if (PyDict_GET_SIZE(data) != size) {
+            PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+            return {};
+        }
+        if (!PyDict_Next(data, &pos, &k, &v)) {
+            break;
+        }
+        if (++seen > size) {
+            PyErr_SetString(PyExc_RuntimeError, "dictionary keys changed during iteration");
+            return {};
+        }
+        Ref key = Ref::borrow(k);  // held: encoding may run any code
+        Ref value = Ref::borrow(v);
+        bool skip = false;
+        Ref encoded = encode_value(key.get(), value.get(), proxy, skip);
+        if (skip) {
+            continue;
+        }
+        if (!encoded || PyDict_SetItem(result.get(), key.get(), encoded.get()) < 0) {
+            return {};
+        }
+    }
+    return result;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Bodies: the C++ boundary, where allocation failure becomes MemoryError.
+
+PyObject* prepare_data_payload_body(PyObject* const* args) noexcept try {
+    return encode_payload(args[0], false).release();
+} catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+}
+
+PyObject* list_to_str_body(PyObject* const* args) noexcept try {
+    return list_text(args[0]).release();
+} catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+}
+
+PyObject* prepare_data_payload_proxy_body(PyObject* const* args) noexcept try {
+    return encode_payload(args[0], true).release();
+} catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+}
+
+}  // namespace vantro

@@ -1,0 +1,24 @@
+// What both clients do alike with an answer: store the base address, test
+// the status, decode the body, and turn a failure body that does not decode
+// into VantroClientException.
+#pragma once
+
+#include "runtime/ref.hpp"
+
+namespace vantro::response {
+
+/// The body of both clients' __init__: self.address = address.
+PyObject* store_address(PyObject* const* args) noexcept;
+
+/// What a client's _handle does with a failure answer `r` whose body
+/// decoded to `body`; always raises (returns null).
+using FailureHandler = PyObject* (*)(PyObject* r, PyObject* body) noexcept;
+
+/// A client's _handle: r.json() when r.status_code == requests.codes.ok
+/// (`requests` looked up now); otherwise the failure body is decoded and
+/// handed to `on_failure`, or, when it does not decode (an error of the
+/// Exception family), VantroClientException(r.text) is raised with the
+/// decoding error as its context.
+PyObject* handle(PyObject* r, FailureHandler on_failure) noexcept;
+
+}  // namespace vantro::response

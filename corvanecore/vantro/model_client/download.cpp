@@ -1,0 +1,617 @@
+// VantroClient streamed download: _get_stream, which writes a response body
+// into a file chunk by chunk.
+//
+// A download either puts the complete body in the target or leaves the
+// target as it was, and reports which; the target stays the same file, with
+// its owner, group, mode and other hard links.
+//
+// - The body goes first into a new temporary file beside the target, with a
+//   random name created exclusively.  A body that ends before (or runs past)
+//   the length its response declares is a failed transfer, whatever the
+//   HTTP stack made of it.
+// - A missing target, or one with a single link whose owner, group and mode
+//   the temporary file can be given, is replaced by renaming the temporary
+//   file over it.  Any other target gets the complete body copied into it in
+//   place, after which the temporary file is removed: a broken transfer never
+//   touches it, only a local write failure during that copy can.
+// - Where no temporary file can be made beside the target (a directory the
+//   process may not write into, a read-only file system), and for targets
+//   that are not regular files (devices, pipes), the body is written into the
+//   target directly, as a plain open(target, "wb") would.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <utility>
+
+#include "model_client/file_system.hpp"
+#include "model_client/model_client.hpp"
+#include "runtime/compat.hpp"
+#include "runtime/names.hpp"
+#include "runtime/runtime.hpp"
+
+namespace vantro::model_client {
+
+namespace {
+
+Name n_iter_content{"iter_content"};
+Name n_expanduser{"expanduser"};
+Name n_isdir{"isdir"};
+Name n_isfile{"isfile"};
+Name n_exists{"exists"};
+Name n_islink{"islink"};
+Name n_sep{"sep"};
+Name n_abspath{"abspath"};
+Name n_realpath{"realpath"};
+Name n_split{"split"};
+Name n_dirname{"dirname"};
+Name n_join{"join"};
+Name n_makedirs{"makedirs"};
+Name n_replace{"replace"};
+Name n_remove{"remove"};
+Name n_headers{"headers"};
+Name n_content_length{"Content-Length"};
+Name n_content_encoding{"Content-Encoding"};
+Name n_errno{"errno"};
+Name n_endswith{"endswith"};
+Name n_write{"write"};
+Name n_close{"close"};
+Name n_saved_to{"saved_to"};
+Name n_tilde{"~"};
+Name n_mode_write{"wb"};
+Name n_mode_create{"xb"};
+Name n_full_path_needed{"Must have full path to save to"};
+KwNames kw_get{"params", "stream"};
+KwNames kw_chunk_size{"chunk_size"};
+
+constexpr long kChunkSize = 65536;
+constexpr int kTemporaryNameAttempts = 100;
+constexpr long long kUnchecked = -1;  // no declared length to check
+
+// ---------------------------------------------------------------------------
+// The module's `os` and `logging`, looked up at each use
+
+/// os.<fn>(*args)
+Ref os_call(const Name& fn, std::initializer_list<PyObject*> args) noexcept {
+    Ref os = global(names::os);
+    Ref f = os ? getattr(os.get(), fn) : Ref();
+    return f ? call(f.get(), args) : Ref();
+}
+
+/// os.path.<attr>
+Ref os_path(const Name& attr) noexcept {
+    Ref os = global(names::os);
+    Ref path = os ? getattr(os.get(), names::path) : Ref();
+    return path ? getattr(path.get(), attr) : Ref();
+}
+
+/// os.path.<fn>(*args)
+Ref os_path_call(const Name& fn, std::initializer_list<PyObject*> args) noexcept {
+    Ref f = os_path(fn);
+    return f ? call(f.get(), args) : Ref();
+}
+
+/// The truth of a call's result; -1 when the call failed.
+int truth(const Ref& result) noexcept { return result ? PyObject_IsTrue(result.get()) : -1; }
+
+/// logging.error(message); false on error.
+bool log_error(PyObject* message) noexcept {
+    Ref logging = global(names::logging);
+    Ref error = logging ? getattr(logging.get(), names::error) : Ref();
+    return error && call(error.get(), {message});
+}
+
+// ---------------------------------------------------------------------------
+// The target path
+
+/// a, b = pair, with the interpreter's unpacking errors.
+bool unpack_pair(PyObject* pair, Ref& a, Ref& b) noexcept {
+    Ref it = Ref::steal(PyObject_GetIter(pair));
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(pair)->tp_iter == nullptr &&
+            !PySequence_Check(pair)) {
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                         Py_TYPE(pair)->tp_name);
+        }
+        return false;
+    }
+    Ref* slots[] = {&a, &b};
+    for (int i = 0; i < 2; ++i) {
+        *slots[i] = Ref::steal(PyIter_Next(it.get()));
+        if (!*slots[i]) {
+            if (!PyErr_Occurred()) {
+                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)",
+                             i);
+            }
+            return false;
+        }
+    }
+    Ref extra = Ref::steal(PyIter_Next(it.get()));
+    if (extra) {
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        return false;
+    }
+    return !PyErr_Occurred();
+}
+
+/// os.path.isdir(target) or target.endswith(os.path.sep); -1 on error.
+int names_directory(PyObject* target) noexcept {
+    const int isdir = truth(os_path_call(n_isdir, {target}));
+    if (isdir != 0) {
+        return isdir;
+    }
+    Ref sep = os_path(n_sep);
+    return truth(sep ? call_method(target, n_endswith, {sep.get()}) : Ref());
+}
+
+/// os.path.join(*os.path.split(os.path.abspath(target))), and the directory.
+Ref full_name(PyObject* target, Ref& directory) noexcept {
+    Ref absolute = os_path_call(n_abspath, {target});
+    Ref parts = absolute ? os_path_call(n_split, {absolute.get()}) : Ref();
+    Ref file_name;
+    if (!parts || !unpack_pair(parts.get(), directory, file_name)) {
+        return {};
+    }
+    return os_path_call(n_join, {directory.get(), file_name.get()});
+}
+
+// ---------------------------------------------------------------------------
+// Errors from the file system, raised as the interpreter raises them
+
+/// Raises the OSError (subclass by errno) for `error`, naming `path` when
+/// given.  Returns false.
+bool raise_errno(int error, PyObject* path = nullptr) noexcept {
+    errno = error;
+    if (path != nullptr) {
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
+    } else {
+        PyErr_SetFromErrno(PyExc_OSError);
+    }
+    return false;
+}
+
+/// The errno of the pending OSError, or 0 when the pending error is no
+/// OSError or carries none.  The error stays pending.
+int pending_errno() noexcept {
+    if (!PyErr_ExceptionMatches(builtins().os_error)) {
+        return 0;
+    }
+    Ref exc = compat::fetch_exception();
+    Ref code = exc ? Ref::steal(PyObject_GetAttr(exc.get(), n_errno.get())) : Ref();
+    int error = 0;
+    if (code && PyLong_Check(code.get())) {
+        const long value = PyLong_AsLong(code.get());
+        error = value > 0 && value < 4096 ? static_cast<int>(value) : 0;
+    }
+    PyErr_Clear();
+    compat::restore_exception(std::move(exc));
+    return error;
+}
+
+/// The file-system encoding of the text `path`; null with the interpreter's
+/// error set (an unencodable name, a NUL in it).
+Ref fs_path(PyObject* path) noexcept {
+    PyObject* encoded = nullptr;
+    if (PyUnicode_FSConverter(path, &encoded) == 0) {
+        return {};
+    }
+    return Ref::steal(encoded);
+}
+
+// ---------------------------------------------------------------------------
+// Writing the body
+
+bool ascii_blank(char c) noexcept { return c == ' ' || c == '\t'; }
+
+/// The text of a header value without surrounding blanks; false when the
+/// value is no text.
+bool header_text(PyObject* value, const char*& begin, const char*& end) noexcept {
+    if (!PyUnicode_Check(value)) {
+        return false;
+    }
+    Py_ssize_t size = 0;
+    begin = PyUnicode_AsUTF8AndSize(value, &size);
+    if (begin == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    end = begin + size;
+    while (begin < end && ascii_blank(*begin)) {
+        ++begin;
+    }
+    while (end > begin && ascii_blank(end[-1])) {
+        --end;
+    }
+    return true;
+}
+
+/// Whether a Content-Encoding value leaves the body as sent: absent, empty
+/// or "identity".
+bool identity_coding(PyObject* value) noexcept {
+    if (value == Py_None) {
+        return true;
+    }
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    if (!header_text(value, begin, end)) {
+        return false;
+    }
+    static constexpr char kIdentity[] = "identity";
+    if (end - begin == 0) {
+        return true;
+    }
+    if (end - begin != static_cast<Py_ssize_t>(sizeof kIdentity - 1)) {
+        return false;
+    }
+    for (std::size_t i = 0; i < sizeof kIdentity - 1; ++i) {
+        char c = begin[i];
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+        if (c != kIdentity[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+/// A Content-Length value as a number of bytes; kUnchecked when it is not
+/// one plain decimal number.
+long long content_length(PyObject* value) noexcept {
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    if (!header_text(value, begin, end) || begin == end || end - begin > 18) {
+        return kUnchecked;
+    }
+    long long length = 0;
+    for (const char* p = begin; p < end; ++p) {
+        if (*p < '0' || *p > '9') {
+            return kUnchecked;
+        }
+        length = length * 10 + (*p - '0');
+    }
+    return length;
+}
+
+/// The body length that the response declares, when it can be compared with
+/// the bytes iter_content yields: a Content-Length with no content coding
+/// (a coded body is decoded on the way).  kUnchecked otherwise; a response
+/// without headers, or whose headers have no `get`, is no error.  False
+/// with the error set when reading a header raised.
+bool declared_length(PyObject* response, long long& declared) noexcept {
+    declared = kUnchecked;
+    Ref headers = getattr(response, n_headers);
+    Ref get = headers ? getattr(headers.get(), names::get) : Ref();
+    if (!get) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            return false;
+        }
+        PyErr_Clear();
+        return true;
+    }
+    Ref coding = call(get.get(), {n_content_encoding.get()});
+    if (!coding) {
+        return false;
+    }
+    if (!identity_coding(coding.get())) {
+        return true;
+    }
+    Ref length = call(get.get(), {n_content_length.get()});
+    if (!length) {
+        return false;
+    }
+    declared = content_length(length.get());
+    return true;
+}
+
+/// The number of bytes in a chunk that file.write accepted; -1 with the
+/// error set.
+Py_ssize_t chunk_size(PyObject* chunk) noexcept {
+    if (PyBytes_CheckExact(chunk)) {
+        return PyBytes_GET_SIZE(chunk);
+    }
+    Py_buffer view;
+    if (PyObject_GetBuffer(chunk, &view, PyBUF_SIMPLE) < 0) {
+        return -1;
+    }
+    const Py_ssize_t size = view.len;
+    PyBuffer_Release(&view);
+    return size;
+}
+
+/// OSError for a body whose length differs from the declared one.
+bool raise_length_mismatch(long long received, long long declared) noexcept {
+    char message[128];
+    if (received < declared) {
+        std::snprintf(message, sizeof message, "Incomplete body: %lld of %lld bytes received",
+                      received, declared);
+    } else {
+        std::snprintf(message, sizeof message,
+                      "Body longer than declared: %lld bytes received, %lld declared", received,
+                      declared);
+    }
+    PyErr_SetString(PyExc_OSError, message);
+    return false;
+}
+
+/// Writes every non-empty chunk of response.iter_content(chunk_size=65536)
+/// to `file`, in order, and checks the total against the declared length.
+bool write_chunks(PyObject* response, PyObject* file) noexcept {
+    long long declared = kUnchecked;
+    if (!declared_length(response, declared)) {
+        return false;
+    }
+    Ref iter_content = getattr(response, n_iter_content);
+    Ref size = iter_content ? Ref::steal(PyLong_FromLong(kChunkSize)) : Ref();
+    Ref chunks = size ? call_kw(iter_content.get(), {}, kw_chunk_size, {size.get()}) : Ref();
+    Ref it = chunks ? Ref::steal(PyObject_GetIter(chunks.get())) : Ref();
+    if (!it) {
+        return false;
+    }
+    long long received = 0;
+    while (Ref chunk = Ref::steal(PyIter_Next(it.get()))) {
+        const int nonempty = PyObject_IsTrue(chunk.get());
+        if (nonempty == 0) {
+            continue;
+        }
+        if (nonempty < 0 || !call_method(file, n_write, {chunk.get()})) {
+            return false;
+        }
+        const Py_ssize_t n = chunk_size(chunk.get());
+        if (n < 0) {
+            return false;
+        }
+        received += n;
+    }
+    if (PyErr_Occurred()) {
+        return false;
+    }
+    return declared == kUnchecked || received == declared ||
+           raise_length_mismatch(received, declared);
+}
+
+/// Closes `file` while a failure is pending, as a `with` block does; the
+/// failure stays pending unless closing raised.  Returns false.
+bool close_after_failure(PyObject* file) noexcept {
+    Handling failure;
+    if (call_method(file, n_close, {})) {
+        failure.reraise();
+    }
+    return false;
+}
+
+/// Writes the body to `file` and closes it, also when writing fails.
+bool write_and_close(PyObject* response, PyObject* file) noexcept {
+    if (!write_chunks(response, file)) {
+        return close_after_failure(file);
+    }
+    return static_cast<bool>(call_method(file, n_close, {}));
+}
+
+/// Writes the body straight into `full`, as open(full, "wb") does.
+bool write_in_place(PyObject* response, PyObject* full) noexcept {
+    Ref file = call(builtins().open, {full, n_mode_write.get()});
+    return file && write_and_close(response, file.get());
+}
+
+// ---------------------------------------------------------------------------
+// The temporary file
+
+/// A random name for a temporary file.
+Ref temporary_name() noexcept {
+    char name[48];
+    std::snprintf(name, sizeof name, ".vantro-%016llx.part",
+                  static_cast<unsigned long long>(file_system::random_bits()));
+    return Ref::steal(PyUnicode_FromString(name));
+}
+
+/// Creates a new temporary file in `directory` (exclusively, mode "xb");
+/// its path goes to `path`.
+Ref create_temporary(PyObject* directory, Ref& path) noexcept {
+    for (int attempt = 0;; ++attempt) {
+        Ref name = temporary_name();
+        path = name ? os_path_call(n_join, {directory, name.get()}) : Ref();
+        Ref file = path ? call(builtins().open, {path.get(), n_mode_create.get()}) : Ref();
+        if (file || attempt + 1 == kTemporaryNameAttempts ||
+            !PyErr_ExceptionMatches(PyExc_FileExistsError)) {
+            return file;
+        }
+        PyErr_Clear();
+    }
+}
+
+/// Removes the temporary file while a failure is pending; the failure
+/// stays pending, unless the removal raised something other than OSError.
+void remove_temporary_after_failure(PyObject* temporary) noexcept {
+    Handling failure;
+    if (!os_call(n_remove, {temporary})) {
+        if (!PyErr_ExceptionMatches(builtins().os_error)) {
+            return;  // raised while handling the failure
+        }
+        PyErr_Clear();
+    }
+    failure.reraise();
+}
+
+// ---------------------------------------------------------------------------
+// Committing the complete body
+
+/// Puts the complete temporary file in place of `target`: renamed over it
+/// when that keeps the target's identity (see rename_keeps_identity),
+/// otherwise copied into it and removed.  False with the error set, the
+/// temporary file still there.
+bool commit(PyObject* temporary, PyObject* target, bool existing) noexcept {
+    if (existing) {
+        Ref to = fs_path(target);
+        Ref from = to ? fs_path(temporary) : Ref();
+        if (!from) {
+            return false;
+        }
+        bool keeps = false;
+        const char* failed = nullptr;
+        PyThreadState* thread = PyEval_SaveThread();
+        const int error = file_system::commit_existing(PyBytes_AS_STRING(from.get()),
+                                                       PyBytes_AS_STRING(to.get()), keeps, failed);
+        PyEval_RestoreThread(thread);
+        if (error != 0) {
+            PyObject* name = failed == PyBytes_AS_STRING(to.get())     ? target
+                             : failed == PyBytes_AS_STRING(from.get()) ? temporary
+                                                                       : nullptr;
+            return raise_errno(error, name);
+        }
+        if (!keeps) {
+            return true;
+        }
+    }
+    return static_cast<bool>(os_call(n_replace, {temporary, target}));
+}
+
+/// Makes the temporary file readable and writable by its owner alone until
+/// the commit gives it the target's mode: the body of a private file must
+/// not be readable while it arrives.
+bool make_private(PyObject* temporary) noexcept {
+    Ref path = fs_path(temporary);
+    if (!path) {
+        return false;
+    }
+    return ::chmod(PyBytes_AS_STRING(path.get()), S_IRUSR | S_IWUSR) == 0 ||
+           raise_errno(errno, temporary);
+}
+
+/// Writes the body into a temporary file beside `target` and commits it.
+/// 1 when the body is in place; 0 when no temporary file can be made there
+/// (nothing written, no error pending); -1 with the error pending and the
+/// temporary file removed.
+int write_through_temporary(PyObject* response, PyObject* target, bool existing) noexcept {
+    Ref directory = os_path_call(n_dirname, {target});
+    Ref temporary;
+    Ref file = directory ? create_temporary(directory.get(), temporary) : Ref();
+    if (!file) {
+        const int error = pending_errno();
+        if (error == EACCES || error == EPERM || error == EROFS) {
+            PyErr_Clear();
+            return 0;
+        }
+        return -1;
+    }
+    const bool written = existing && !make_private(temporary.get())
+                             ? close_after_failure(file.get())
+                             : write_and_close(response, file.get());
+    if (!written || !commit(temporary.get(), target, existing)) {
+        remove_temporary_after_failure(temporary.get());
+        return -1;
+    }
+    return 1;
+}
+
+/// An existing target that this process may not write into is refused as
+/// open(full, "wb") refuses it, before the body is read.
+bool check_writable(PyObject* target, PyObject* full) noexcept {
+    Ref bytes = fs_path(target);
+    if (!bytes) {
+        return false;
+    }
+    if (::faccessat(AT_FDCWD, PyBytes_AS_STRING(bytes.get()), W_OK, AT_EACCESS) == 0 ||
+        errno == ENOENT) {
+        return true;
+    }
+    return raise_errno(errno, full);
+}
+
+/// The download step: creates the target directory when it is missing and
+/// writes the body to the target.
+bool download(PyObject* response, PyObject* directory, PyObject* full) noexcept {
+    const int present = truth(os_path_call(n_exists, {directory}));
+    if (present < 0 || (present == 0 && !os_call(n_makedirs, {directory}))) {
+        return false;
+    }
+    // A symlinked target: the file that the link points to is written.
+    Ref target = os_path_call(n_realpath, {full});
+    const int regular = target ? truth(os_path_call(n_isfile, {target.get()})) : -1;
+    const int other = regular == 0 ? truth(os_path_call(n_exists, {target.get()})) : 0;
+    if (regular < 0 || other < 0) {
+        return false;
+    }
+    // A device or a pipe is written in place, never replaced; so is a
+    // symlink that resolves to no file (a loop), which open() refuses.
+    const int unresolved =
+        regular == 0 && other == 0 ? truth(os_path_call(n_islink, {target.get()})) : 0;
+    if (unresolved < 0) {
+        return false;
+    }
+    if (other > 0 || unresolved > 0) {
+        return write_in_place(response, full);
+    }
+    if (regular > 0 && !check_writable(target.get(), full)) {
+        return false;
+    }
+    const int through = write_through_temporary(response, target.get(), regular > 0);
+    if (through != 0) {
+        return through > 0;
+    }
+    // No temporary file can be made beside the target.
+    return write_in_place(response, full);
+}
+
+/// The download step with its OSError translated: 1 when the body is in
+/// place; 0 when an OSError was logged; -1 with any other error pending.
+int download_or_log(PyObject* response, PyObject* directory, PyObject* full) noexcept {
+    if (download(response, directory, full)) {
+        return 1;
+    }
+    if (!PyErr_ExceptionMatches(builtins().os_error)) {
+        return -1;
+    }
+    Handling failure;
+    Ref message =
+        Ref::steal(PyUnicode_FromFormat("Cannot write to file %S: %S", full, failure.exception()));
+    return message && log_error(message.get()) ? 0 : -1;
+}
+
+/// requests.get(address + "/" + uri, params=data, stream=True)
+Ref request(PyObject* self, PyObject* uri, PyObject* data) noexcept {
+    Ref requests = global(names::requests);
+    Ref get = requests ? getattr(requests.get(), names::get) : Ref();
+    Ref url = get ? request_url(self, uri) : Ref();
+    return url ? call_kw(get.get(), {url.get()}, kw_get, {data, Py_True}) : Ref();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Body
+
+PyObject* get_stream(PyObject* const* args) noexcept {
+    Ref response = request(args[0], args[1], args[2]);
+    Ref status = response ? getattr(response.get(), names::status_code) : Ref();
+    Ref ok = status ? Ref::steal(PyLong_FromLong(200)) : Ref();
+    const int success = ok ? equals(status.get(), ok.get()) : -1;
+    const int wanted = success > 0 ? PyObject_IsTrue(args[3]) : success;
+    if (wanted <= 0) {
+        return wanted < 0 ? nullptr : Py_NewRef(Py_None);
+    }
+    Ref target = Ref::borrow(args[3]);  // exactly str here
+    if (PyUnicode_Tailmatch(target.get(), n_tilde.get(), 0, PY_SSIZE_T_MAX, -1) > 0) {
+        target = os_path_call(n_expanduser, {target.get()});
+    }
+    const int refused = target ? names_directory(target.get()) : -1;
+    if (refused != 0) {
+        return refused > 0 && log_error(n_full_path_needed.get()) ? Py_NewRef(Py_None) : nullptr;
+    }
+    Ref directory;
+    Ref full = full_name(target.get(), directory);
+    const int done = full ? download_or_log(response.get(), directory.get(), full.get()) : -1;
+    if (done <= 0) {
+        return done < 0 ? nullptr : Py_NewRef(Py_None);
+    }
+    Ref result = Ref::steal(PyDict_New());
+    if (!result || PyDict_SetItem(result.get(), n_saved_to.get(), full.get()) < 0) {
+        return nullptr;
+    }
+    return result.release();
+}
+
+}  // namespace vantro::model_client

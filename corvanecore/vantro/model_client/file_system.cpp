@@ -1,0 +1,185 @@
+// File-system steps of a download that need no interpreter (see
+// file_system.hpp): random bits, and the identity-keeping commit.
+#include "model_client/file_system.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdlib>
+#include <utility>
+
+namespace vantro::file_system {
+
+namespace {
+
+constexpr std::size_t kCopyBufferSize = 1 << 20;
+
+/// An owned file descriptor.
+class Fd {
+public:
+    explicit Fd(int fd) noexcept : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    int get() const noexcept { return fd_; }
+    /// Closes the descriptor; 0, or -1 with errno set.
+    int close() noexcept { return ::close(std::exchange(fd_, -1)); }
+
+private:
+    int fd_;
+};
+
+/// Whether renaming `temporary` over the existing `target` keeps the
+/// target's identity: a regular file with a single link, whose owner, group
+/// and mode the temporary file has been given.  0 with the answer in
+/// `keeps`, or the errno of a failed step (whose path goes to `failed`).
+int rename_keeps_identity(const char* target, const char* temporary, bool& keeps,
+                          const char*& failed) noexcept {
+    keeps = false;
+    struct stat old_file;
+    if (::stat(target, &old_file) != 0) {
+        failed = target;
+        return errno;
+    }
+    if (old_file.st_nlink != 1 || !S_ISREG(old_file.st_mode)) {
+        return 0;
+    }
+    struct stat new_file;
+    failed = temporary;
+    if (::stat(temporary, &new_file) != 0) {
+        return errno;
+    }
+    if ((new_file.st_uid != old_file.st_uid || new_file.st_gid != old_file.st_gid) &&
+        ::chown(temporary, old_file.st_uid, old_file.st_gid) != 0) {
+        return 0;  // an owner this process cannot give
+    }
+    // After chown, which may clear the set-id bits.
+    if (::chmod(temporary, old_file.st_mode & 07777) != 0 || ::stat(temporary, &new_file) != 0) {
+        return errno;
+    }
+    keeps = new_file.st_uid == old_file.st_uid && new_file.st_gid == old_file.st_gid &&
+            (new_file.st_mode & 07777) == (old_file.st_mode & 07777);
+    return 0;
+}
+
+/// Reserves room for `size` bytes from the start of `fd` without changing
+/// its content or size, where the file system can.  0, or the errno that
+/// says the room is not there (a full disk, a quota, the size limit).
+int reserve(int fd, off_t size) noexcept {
+#ifdef FALLOC_FL_KEEP_SIZE
+    int result = 0;
+    do {
+        result = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0 && (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
+        return errno;
+    }
+#else
+    (void)fd;
+    (void)size;
+#endif
+    return 0;  // reserved, or not a thing this file system does
+}
+
+/// Copies every byte of `from` into the existing file `to`, overwriting it
+/// from its start and cutting it to the new length.  The room the copy
+/// needs is reserved first, so that on a full disk the copy fails before
+/// the target has changed.  0, or the errno of the failed step, with
+/// `failed` set when it was opening a file.
+int copy_into(const char* from, const char* to, const char*& failed) noexcept {
+    Fd in(::open(from, O_RDONLY | O_CLOEXEC));
+    struct stat status;
+    if (in.get() < 0 || ::fstat(in.get(), &status) != 0) {
+        failed = from;
+        return errno;
+    }
+    Fd out(::open(to, O_WRONLY | O_CLOEXEC));
+    if (out.get() < 0) {
+        failed = to;
+        return errno;
+    }
+    if (const int error = reserve(out.get(), status.st_size); error != 0) {
+        return error;
+    }
+    struct Buffer {
+        char* data = static_cast<char*>(std::malloc(kCopyBufferSize));
+        ~Buffer() { std::free(data); }
+    } buffer;
+    if (buffer.data == nullptr) {
+        return ENOMEM;
+    }
+    for (;;) {
+        const ssize_t n = ::read(in.get(), buffer.data, kCopyBufferSize);
+        if (n == 0) {
+            break;
+        }
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(out.get(), buffer.data + done, n - done);
+            if (w < 0 && errno != EINTR) {
+                return errno;
+            }
+            done += w > 0 ? w : 0;
+        }
+    }
+    if (::ftruncate(out.get(), status.st_size) != 0) {
+        return errno;
+    }
+    return out.close() == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+int commit_existing(const char* from, const char* to, bool& keeps, const char*& failed) noexcept {
+    int error = rename_keeps_identity(to, from, keeps, failed);
+    if (error == ENOENT && failed == to) {
+        keeps = true;  // the target went away meanwhile: nothing to keep
+        return 0;
+    }
+    if (error != 0 || keeps) {
+        return error;
+    }
+    error = copy_into(from, to, failed);
+    if (error == 0) {
+        // The body is in the target; a temporary file that cannot be
+        // removed does not undo that.
+        ::unlink(from);
+    }
+    return error;
+}
+
+uint64_t random_bits() noexcept {
+    uint64_t bits = 0;
+    const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        const ssize_t n = ::read(fd, &bits, sizeof bits);
+        ::close(fd);
+        if (n == static_cast<ssize_t>(sizeof bits)) {
+            return bits;
+        }
+    }
+    static std::atomic<uint64_t> counter{0};
+    const auto now = std::chrono::system_clock::now().time_since_epoch().count();
+    uint64_t z = static_cast<uint64_t>(now) ^ (static_cast<uint64_t>(getpid()) << 32) ^
+                 (counter.fetch_add(1) + 1) * 0x9E3779B97F4A7C15ULL;
+    // splitmix64's finaliser
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+}
+
+}  // namespace vantro::file_system

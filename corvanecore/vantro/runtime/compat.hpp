@@ -1,0 +1,126 @@
+// Version shims: one source for CPython 3.6 and later.  Every C API that
+// differs across those versions is reached through this header, except
+// where a missing feature changes a mechanism (no vectorcall protocol
+// before 3.8): that fallback sits beside the fast path in the file that
+// owns it.
+#pragma once
+
+#include <cstddef>
+
+#include "runtime/ref.hpp"
+
+/// True where the interpreter has the vectorcall protocol (3.8 and later).
+#define VANTRO_HAVE_VECTORCALL (PY_VERSION_HEX >= 0x03080000)
+
+#if PY_VERSION_HEX < 0x030A0000
+static inline PyObject* Py_NewRef(PyObject* o) {
+    Py_INCREF(o);
+    return o;
+}
+static inline PyObject* Py_XNewRef(PyObject* o) {
+    Py_XINCREF(o);
+    return o;
+}
+#endif
+
+#if PY_VERSION_HEX >= 0x03080000 && PY_VERSION_HEX < 0x03090000
+#define Py_TPFLAGS_HAVE_VECTORCALL _Py_TPFLAGS_HAVE_VECTORCALL
+#endif
+
+#if PY_VERSION_HEX < 0x03070000
+// 3.6 has no PyDict_GET_SIZE; the field it reads is the same.
+#define PyDict_GET_SIZE(mp) (reinterpret_cast<PyDictObject*>(mp)->ma_used)
+#endif
+
+/// The name of a PyGetSetDef entry: `char*` before 3.7, `const char*` since.
+#if PY_VERSION_HEX < 0x03070000
+#define VANTRO_GETSET_NAME(s) const_cast<char*>(s)
+#else
+#define VANTRO_GETSET_NAME(s) s
+#endif
+
+namespace vantro::compat {
+
+/// Set in `nargsf` when the callee may use args[-1] (vectorcall's
+/// PY_VECTORCALL_ARGUMENTS_OFFSET); the same bit on every version.
+constexpr size_t kArgumentsOffset = size_t{1} << (8 * sizeof(size_t) - 1);
+#if VANTRO_HAVE_VECTORCALL
+static_assert(kArgumentsOffset == PY_VECTORCALL_ARGUMENTS_OFFSET);
+#endif
+
+/// The number of positional arguments in `nargsf`.
+constexpr Py_ssize_t nargs(size_t nargsf) noexcept {
+    return static_cast<Py_ssize_t>(nargsf & ~kArgumentsOffset);
+}
+
+/// Calls `callable` with `nargs(nargsf)` positional arguments followed by
+/// the keyword values named by `kwnames` (a tuple of texts, or null).
+inline PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                            PyObject* kwnames) noexcept {
+#if PY_VERSION_HEX >= 0x03090000
+    return PyObject_Vectorcall(callable, args, nargsf, kwnames);
+#elif VANTRO_HAVE_VECTORCALL
+    return _PyObject_Vectorcall(callable, args, nargsf, kwnames);
+#else
+    // 3.6 and 3.7: the fast call with a keyword-names tuple; it builds the
+    // argument tuple and keyword dict itself for a callee that needs them.
+    // 3.6 declares the array without const; it is only read.
+    if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) == 0) {
+        kwnames = nullptr;
+    }
+    return _PyObject_FastCallKeywords(callable, const_cast<PyObject**>(args), nargs(nargsf),
+                                      kwnames);
+#endif
+}
+
+/// Calls method `name` of args[0] with the remaining arguments (`nargsf`
+/// counts args[0]) and keyword values named by `kwnames`.
+inline PyObject* vectorcall_method(PyObject* name, PyObject* const* args, size_t nargsf,
+                                   PyObject* kwnames) noexcept {
+#if PY_VERSION_HEX >= 0x03090000
+    return PyObject_VectorcallMethod(name, args, nargsf, kwnames);
+#else
+    PyObject* method = PyObject_GetAttr(args[0], name);
+    if (method == nullptr) {
+        return nullptr;
+    }
+    PyObject* result =
+        vectorcall(method, args + 1, static_cast<size_t>(nargs(nargsf) - 1), kwnames);
+    Py_DECREF(method);
+    return result;
+#endif
+}
+
+/// Takes the pending exception as a normalised instance carrying its
+/// traceback.  An exception must be set.
+inline Ref fetch_exception() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return Ref::steal(PyErr_GetRaisedException());
+#else
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb != nullptr && value != nullptr) {
+        PyException_SetTraceback(value, tb);
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    return Ref::steal(value);
+#endif
+}
+
+/// Makes `exc` (an exception instance) the pending exception again, as it is.
+inline void restore_exception(Ref exc) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(exc.release());
+#else
+    PyObject* value = exc.release();
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
+    Py_INCREF(type);
+    PyErr_Restore(type, value, PyException_GetTraceback(value));
+#endif
+}
+
+}  // namespace vantro::compat
