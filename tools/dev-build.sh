@@ -9,4 +9,4 @@ if [ ! -f "$BUILD/build.ninja" ]; then
     cmake -S . -B "$BUILD" -G Ninja -DPython_EXECUTABLE="$PYTHON" -DCMAKE_BUILD_TYPE=Release \
         ${CMAKE_ARGS:-} > /dev/null
 fi
-ninja -C "$BUILD" > /dev/null
+out=$(ninja -C "$BUILD" 2>&1) || { echo "$out" >&2; exit 1; }

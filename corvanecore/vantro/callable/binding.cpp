@@ -37,7 +37,7 @@ PyObject* type_for(Annotation a) noexcept {
 }
 
 /// The argument-type tests, in parameter order.  0 on success.
-int check_types(const FunctionDecl& decl, PyObject* const* bound) noexcept {
+[[nodiscard]] int check_types(const FunctionDecl& decl, PyObject* const* bound) noexcept {
     for (std::size_t i = 0; i < decl.nparams; ++i) {
         PyObject* expected = type_for(decl.params[i].annotation);
         PyObject* v = bound[i];
@@ -53,8 +53,8 @@ int check_types(const FunctionDecl& decl, PyObject* const* bound) noexcept {
 
 /// The index of the parameter named `key` at or after `from`, or -1.
 /// Identity first (names are interned), then text equality.
-Py_ssize_t find_param(const FunctionDecl& decl, PyObject* const* names, PyObject* key,
-                      std::size_t from) noexcept {
+[[nodiscard]] Py_ssize_t find_param(const FunctionDecl& decl, PyObject* const* names, PyObject* key,
+                                    std::size_t from) noexcept {
     for (std::size_t i = from; i < decl.nparams; ++i) {
         if (names[i] == key) {
             return static_cast<Py_ssize_t>(i);

@@ -18,12 +18,12 @@ struct Parameters {
 /// Binds positional and keyword arguments to parameters, fills in the
 /// defaults and runs the exact-type tests.  `bound` receives one borrowed
 /// value per parameter.  0 on success, -1 with TypeError set.
-int bind(const Parameters& f, PyObject* const* args, std::size_t npos, PyObject* kwnames,
-         PyObject** bound) noexcept;
+[[nodiscard]] int bind(const Parameters& f, PyObject* const* args, std::size_t npos,
+                       PyObject* kwnames, PyObject** bound) noexcept;
 
 /// The rules of the one-argument module functions: no keywords, exactly one
 /// positional argument, then its type test.  0 on success, -1 with TypeError.
-int check_unary(const FunctionDecl& decl, PyObject* const* args, Py_ssize_t npos,
-                PyObject* kwnames) noexcept;
+[[nodiscard]] int check_unary(const FunctionDecl& decl, PyObject* const* args, Py_ssize_t npos,
+                              PyObject* kwnames) noexcept;
 
 }  // namespace vantro

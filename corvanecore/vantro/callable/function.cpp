@@ -100,8 +100,8 @@ public:
     }
 
     /// Lays out `args` (a tuple) and `kwargs` (a dict) and makes the tuple
-    /// of keyword names.  False with an error set on failure.
-    bool fill(PyObject* args, PyObject* kwargs, Ref& kwnames) noexcept {
+    /// of keyword names.  0, or -1 with the error set.
+    [[nodiscard]] int fill(PyObject* args, PyObject* kwargs, Ref& kwnames) noexcept {
         const Py_ssize_t npos = PyTuple_GET_SIZE(args);
         const Py_ssize_t nkw = PyDict_GET_SIZE(kwargs);
         if (npos + nkw > kInline) {
@@ -110,12 +110,12 @@ public:
             if (items_ == nullptr) {
                 items_ = inline_;
                 PyErr_NoMemory();
-                return false;
+                return -1;
             }
         }
         kwnames = Ref::steal(PyTuple_New(nkw));
         if (!kwnames) {
-            return false;
+            return -1;
         }
         for (Py_ssize_t i = 0; i < npos; ++i) {
             items_[size_++] = Py_NewRef(PyTuple_GET_ITEM(args, i));
@@ -128,7 +128,7 @@ public:
             PyTuple_SET_ITEM(kwnames.get(), k, Py_NewRef(key));
             items_[size_++] = Py_NewRef(value);
         }
-        return true;
+        return 0;
     }
 
     PyObject* const* data() const noexcept { return items_; }
@@ -150,7 +150,7 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) noexce
     }
     ArgumentArray array;
     Ref kwnames;
-    if (!array.fill(args, kwargs, kwnames)) {
+    if (array.fill(args, kwargs, kwnames) < 0) {
         return nullptr;
     }
     return function_invoke(self, array.data(), npos, kwnames.get());

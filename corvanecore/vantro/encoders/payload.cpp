@@ -26,13 +26,13 @@ Name n_items{"items"};
 // ---------------------------------------------------------------------------
 // list_to_str
 
-int render_list(TextBuilder& out, PyObject* arr);
+[[nodiscard]] int render_list(TextBuilder& out, PyObject* arr);
 
 /// Whether `fn`, the module's `list_to_str` at this moment, is still our own
 /// function, which then renders `value` in place: 1 when it is and `value`
 /// passes its argument test, 0 when `fn` is something else, -1 with its
 /// argument-type TypeError when our own function would refuse `value`.
-int is_own_list_to_str(PyObject* fn, PyObject* value) noexcept {
+[[nodiscard]] int is_own_list_to_str(PyObject* fn, PyObject* value) noexcept {
     if (function_decl_of(fn) != list_to_str_decl()) {
         return 0;
     }
@@ -46,7 +46,7 @@ int is_own_list_to_str(PyObject* fn, PyObject* value) noexcept {
 /// Renders a nested list through whatever the module's `list_to_str` is now.
 /// Our own function renders in place; anything else is called and its
 /// result joined like the other renderings.
-int render_nested(TextBuilder& out, PyObject* item, Py_ssize_t index) {
+[[nodiscard]] int render_nested(TextBuilder& out, PyObject* item, Py_ssize_t index) {
     Ref held = Ref::borrow(item);  // the parent list may drop it meanwhile
     Ref fn = global(names::list_to_str);
     if (!fn) {
@@ -76,7 +76,7 @@ int render_nested(TextBuilder& out, PyObject* item, Py_ssize_t index) {
 
 /// "[" + ",".join(renderings) + "]", walking `arr` by index and reading its
 /// length again before each step, so a list changed meanwhile is safe.
-int render_list(TextBuilder& out, PyObject* arr) {
+[[nodiscard]] int render_list(TextBuilder& out, PyObject* arr) {
     out.put('[');
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(arr); ++i) {
         if (i > 0) {
@@ -126,7 +126,7 @@ Ref encode_list(PyObject* value) {
 
 /// 1 when `value` is a key reference: a dictionary with "__meta" whose
 /// "schema_name" ends with "KeyV3".  0 when not, -1 on error.
-int is_key_reference(PyObject* value) noexcept {
+[[nodiscard]] int is_key_reference(PyObject* value) noexcept {
     if (!PyDict_Check(value)) {
         return 0;
     }
@@ -148,7 +148,7 @@ int is_key_reference(PyObject* value) noexcept {
 }
 
 /// 1 when `key == "params"`, 0 when not, -1 on error.
-int is_params_key(PyObject* key) noexcept {
+[[nodiscard]] int is_params_key(PyObject* key) noexcept {
     if (key == n_params.get()) {
         return 1;
     }

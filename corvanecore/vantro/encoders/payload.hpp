@@ -5,8 +5,8 @@
 
 namespace vantro {
 
-PyObject* prepare_data_payload_body(PyObject* const* args) noexcept;
-PyObject* list_to_str_body(PyObject* const* args) noexcept;
-PyObject* prepare_data_payload_proxy_body(PyObject* const* args) noexcept;
+[[nodiscard]] PyObject* prepare_data_payload_body(PyObject* const* args) noexcept;
+[[nodiscard]] PyObject* list_to_str_body(PyObject* const* args) noexcept;
+[[nodiscard]] PyObject* prepare_data_payload_proxy_body(PyObject* const* args) noexcept;
 
 }  // namespace vantro

@@ -33,9 +33,9 @@ public:
     }
     /// Appends a text (any str instance); takes its own reference when it
     /// has to keep it.  -1 with an error set on failure.
-    int put_text(PyObject* s);
+    [[nodiscard]] int put_text(PyObject* s);
     /// Appends the rendering of one value the way str() renders it.
-    int put_value(PyObject* value);
+    [[nodiscard]] int put_value(PyObject* value);
     /// The joined text; the builder is spent afterwards.
     Ref finish();
 

@@ -8,7 +8,7 @@
 namespace vantro::response {
 
 /// The body of both clients' __init__: self.address = address.
-PyObject* store_address(PyObject* const* args) noexcept;
+[[nodiscard]] PyObject* store_address(PyObject* const* args) noexcept;
 
 /// What a client's _handle does with a failure answer `r` whose body
 /// decoded to `body`; always raises (returns null).
@@ -19,6 +19,6 @@ using FailureHandler = PyObject* (*)(PyObject* r, PyObject* body) noexcept;
 /// handed to `on_failure`, or, when it does not decode (an error of the
 /// Exception family), VantroClientException(r.text) is raised with the
 /// decoding error as its context.
-PyObject* handle(PyObject* r, FailureHandler on_failure) noexcept;
+[[nodiscard]] PyObject* handle(PyObject* r, FailureHandler on_failure) noexcept;
 
 }  // namespace vantro::response

@@ -95,20 +95,23 @@ Ref os_path_call(const Name& fn, std::initializer_list<PyObject*> args) noexcept
 }
 
 /// The truth of a call's result; -1 when the call failed.
-int truth(const Ref& result) noexcept { return result ? PyObject_IsTrue(result.get()) : -1; }
+[[nodiscard]] int truth(const Ref& result) noexcept {
+    return result ? PyObject_IsTrue(result.get()) : -1;
+}
 
-/// logging.error(message); false on error.
-bool log_error(PyObject* message) noexcept {
+/// logging.error(message); 0, or -1 with the error set.
+[[nodiscard]] int log_error(PyObject* message) noexcept {
     Ref logging = global(names::logging);
     Ref error = logging ? getattr(logging.get(), names::error) : Ref();
-    return error && call(error.get(), {message});
+    return error && call(error.get(), {message}) ? 0 : -1;
 }
 
 // ---------------------------------------------------------------------------
 // The target path
 
-/// a, b = pair, with the interpreter's unpacking errors.
-bool unpack_pair(PyObject* pair, Ref& a, Ref& b) noexcept {
+/// a, b = pair, with the interpreter's unpacking errors; 0, or -1 with the
+/// error set.
+[[nodiscard]] int unpack_pair(PyObject* pair, Ref& a, Ref& b) noexcept {
     Ref it = Ref::steal(PyObject_GetIter(pair));
     if (!it) {
         if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(pair)->tp_iter == nullptr &&
@@ -116,7 +119,7 @@ bool unpack_pair(PyObject* pair, Ref& a, Ref& b) noexcept {
             PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
                          Py_TYPE(pair)->tp_name);
         }
-        return false;
+        return -1;
     }
     Ref* slots[] = {&a, &b};
     for (int i = 0; i < 2; ++i) {
@@ -126,19 +129,19 @@ bool unpack_pair(PyObject* pair, Ref& a, Ref& b) noexcept {
                 PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)",
                              i);
             }
-            return false;
+            return -1;
         }
     }
     Ref extra = Ref::steal(PyIter_Next(it.get()));
     if (extra) {
         PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        return false;
+        return -1;
     }
-    return !PyErr_Occurred();
+    return PyErr_Occurred() ? -1 : 0;
 }
 
 /// os.path.isdir(target) or target.endswith(os.path.sep); -1 on error.
-int names_directory(PyObject* target) noexcept {
+[[nodiscard]] int names_directory(PyObject* target) noexcept {
     const int isdir = truth(os_path_call(n_isdir, {target}));
     if (isdir != 0) {
         return isdir;
@@ -152,7 +155,7 @@ Ref full_name(PyObject* target, Ref& directory) noexcept {
     Ref absolute = os_path_call(n_abspath, {target});
     Ref parts = absolute ? os_path_call(n_split, {absolute.get()}) : Ref();
     Ref file_name;
-    if (!parts || !unpack_pair(parts.get(), directory, file_name)) {
+    if (!parts || unpack_pair(parts.get(), directory, file_name) < 0) {
         return {};
     }
     return os_path_call(n_join, {directory.get(), file_name.get()});
@@ -162,20 +165,20 @@ Ref full_name(PyObject* target, Ref& directory) noexcept {
 // Errors from the file system, raised as the interpreter raises them
 
 /// Raises the OSError (subclass by errno) for `error`, naming `path` when
-/// given.  Returns false.
-bool raise_errno(int error, PyObject* path = nullptr) noexcept {
+/// given.  Returns -1.
+int raise_errno(int error, PyObject* path = nullptr) noexcept {
     errno = error;
     if (path != nullptr) {
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
     } else {
         PyErr_SetFromErrno(PyExc_OSError);
     }
-    return false;
+    return -1;
 }
 
 /// The errno of the pending OSError, or 0 when the pending error is no
 /// OSError or carries none.  The error stays pending.
-int pending_errno() noexcept {
+[[nodiscard]] int pending_errno() noexcept {
     if (!PyErr_ExceptionMatches(builtins().os_error)) {
         return 0;
     }
@@ -279,37 +282,37 @@ long long content_length(PyObject* value) noexcept {
 /// The body length that the response declares, when it can be compared with
 /// the bytes iter_content yields: a Content-Length with no content coding
 /// (a coded body is decoded on the way).  kUnchecked otherwise; a response
-/// without headers, or whose headers have no `get`, is no error.  False
+/// without headers, or whose headers have no `get`, is no error.  0, or -1
 /// with the error set when reading a header raised.
-bool declared_length(PyObject* response, long long& declared) noexcept {
+[[nodiscard]] int declared_length(PyObject* response, long long& declared) noexcept {
     declared = kUnchecked;
     Ref headers = getattr(response, n_headers);
     Ref get = headers ? getattr(headers.get(), names::get) : Ref();
     if (!get) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-            return false;
+            return -1;
         }
         PyErr_Clear();
-        return true;
+        return 0;
     }
     Ref coding = call(get.get(), {n_content_encoding.get()});
     if (!coding) {
-        return false;
+        return -1;
     }
     if (!identity_coding(coding.get())) {
-        return true;
+        return 0;
     }
     Ref length = call(get.get(), {n_content_length.get()});
     if (!length) {
-        return false;
+        return -1;
     }
     declared = content_length(length.get());
-    return true;
+    return 0;
 }
 
 /// The number of bytes in a chunk that file.write accepted; -1 with the
 /// error set.
-Py_ssize_t chunk_size(PyObject* chunk) noexcept {
+[[nodiscard]] Py_ssize_t chunk_size(PyObject* chunk) noexcept {
     if (PyBytes_CheckExact(chunk)) {
         return PyBytes_GET_SIZE(chunk);
     }
@@ -322,8 +325,8 @@ Py_ssize_t chunk_size(PyObject* chunk) noexcept {
     return size;
 }
 
-/// OSError for a body whose length differs from the declared one.
-bool raise_length_mismatch(long long received, long long declared) noexcept {
+/// OSError for a body whose length differs from the declared one; -1.
+int raise_length_mismatch(long long received, long long declared) noexcept {
     char message[128];
     if (received < declared) {
         std::snprintf(message, sizeof message, "Incomplete body: %lld of %lld bytes received",
@@ -334,22 +337,23 @@ bool raise_length_mismatch(long long received, long long declared) noexcept {
                       declared);
     }
     PyErr_SetString(PyExc_OSError, message);
-    return false;
+    return -1;
 }
 
 /// Writes every non-empty chunk of response.iter_content(chunk_size=65536)
 /// to `file`, in order, and checks the total against the declared length.
-bool write_chunks(PyObject* response, PyObject* file) noexcept {
+/// 0, or -1 with the error set.
+[[nodiscard]] int write_chunks(PyObject* response, PyObject* file) noexcept {
     long long declared = kUnchecked;
-    if (!declared_length(response, declared)) {
-        return false;
+    if (declared_length(response, declared) < 0) {
+        return -1;
     }
     Ref iter_content = getattr(response, n_iter_content);
     Ref size = iter_content ? Ref::steal(PyLong_FromLong(kChunkSize)) : Ref();
     Ref chunks = size ? call_kw(iter_content.get(), {}, kw_chunk_size, {size.get()}) : Ref();
     Ref it = chunks ? Ref::steal(PyObject_GetIter(chunks.get())) : Ref();
     if (!it) {
-        return false;
+        return -1;
     }
     long long received = 0;
     while (Ref chunk = Ref::steal(PyIter_Next(it.get()))) {
@@ -358,43 +362,47 @@ bool write_chunks(PyObject* response, PyObject* file) noexcept {
             continue;
         }
         if (nonempty < 0 || !call_method(file, n_write, {chunk.get()})) {
-            return false;
+            return -1;
         }
         const Py_ssize_t n = chunk_size(chunk.get());
         if (n < 0) {
-            return false;
+            return -1;
         }
         received += n;
     }
     if (PyErr_Occurred()) {
-        return false;
+        return -1;
     }
-    return declared == kUnchecked || received == declared ||
-           raise_length_mismatch(received, declared);
+    if (declared != kUnchecked && received != declared) {
+        return raise_length_mismatch(received, declared);
+    }
+    return 0;
 }
 
 /// Closes `file` while a failure is pending, as a `with` block does; the
-/// failure stays pending unless closing raised.  Returns false.
-bool close_after_failure(PyObject* file) noexcept {
+/// failure stays pending unless closing raised.  Returns -1.
+int close_after_failure(PyObject* file) noexcept {
     Handling failure;
     if (call_method(file, n_close, {})) {
         failure.reraise();
     }
-    return false;
+    return -1;
 }
 
-/// Writes the body to `file` and closes it, also when writing fails.
-bool write_and_close(PyObject* response, PyObject* file) noexcept {
-    if (!write_chunks(response, file)) {
+/// Writes the body to `file` and closes it, also when writing fails.  0, or
+/// -1 with the error set.
+[[nodiscard]] int write_and_close(PyObject* response, PyObject* file) noexcept {
+    if (write_chunks(response, file) < 0) {
         return close_after_failure(file);
     }
-    return static_cast<bool>(call_method(file, n_close, {}));
+    return call_method(file, n_close, {}) ? 0 : -1;
 }
 
-/// Writes the body straight into `full`, as open(full, "wb") does.
-bool write_in_place(PyObject* response, PyObject* full) noexcept {
+/// Writes the body straight into `full`, as open(full, "wb") does.  0, or
+/// -1 with the error set.
+[[nodiscard]] int write_in_place(PyObject* response, PyObject* full) noexcept {
     Ref file = call(builtins().open, {full, n_mode_write.get()});
-    return file && write_and_close(response, file.get());
+    return file ? write_and_close(response, file.get()) : -1;
 }
 
 // ---------------------------------------------------------------------------
@@ -441,14 +449,14 @@ void remove_temporary_after_failure(PyObject* temporary) noexcept {
 
 /// Puts the complete temporary file in place of `target`: renamed over it
 /// when that keeps the target's identity (see rename_keeps_identity),
-/// otherwise copied into it and removed.  False with the error set, the
-/// temporary file still there.
-bool commit(PyObject* temporary, PyObject* target, bool existing) noexcept {
+/// otherwise copied into it and removed.  0, or -1 with the error set and
+/// the temporary file still there.
+[[nodiscard]] int commit(PyObject* temporary, PyObject* target, bool existing) noexcept {
     if (existing) {
         Ref to = fs_path(target);
         Ref from = to ? fs_path(temporary) : Ref();
         if (!from) {
-            return false;
+            return -1;
         }
         bool keeps = false;
         const char* failed = nullptr;
@@ -463,29 +471,32 @@ bool commit(PyObject* temporary, PyObject* target, bool existing) noexcept {
             return raise_errno(error, name);
         }
         if (!keeps) {
-            return true;
+            return 0;
         }
     }
-    return static_cast<bool>(os_call(n_replace, {temporary, target}));
+    return os_call(n_replace, {temporary, target}) ? 0 : -1;
 }
 
 /// Makes the temporary file readable and writable by its owner alone until
 /// the commit gives it the target's mode: the body of a private file must
-/// not be readable while it arrives.
-bool make_private(PyObject* temporary) noexcept {
+/// not be readable while it arrives.  0, or -1 with the error set.
+[[nodiscard]] int make_private(PyObject* temporary) noexcept {
     Ref path = fs_path(temporary);
     if (!path) {
-        return false;
+        return -1;
     }
-    return ::chmod(PyBytes_AS_STRING(path.get()), S_IRUSR | S_IWUSR) == 0 ||
-           raise_errno(errno, temporary);
+    if (::chmod(PyBytes_AS_STRING(path.get()), S_IRUSR | S_IWUSR) != 0) {
+        return raise_errno(errno, temporary);
+    }
+    return 0;
 }
 
 /// Writes the body into a temporary file beside `target` and commits it.
 /// 1 when the body is in place; 0 when no temporary file can be made there
 /// (nothing written, no error pending); -1 with the error pending and the
 /// temporary file removed.
-int write_through_temporary(PyObject* response, PyObject* target, bool existing) noexcept {
+[[nodiscard]] int write_through_temporary(PyObject* response, PyObject* target,
+                                          bool existing) noexcept {
     Ref directory = os_path_call(n_dirname, {target});
     Ref temporary;
     Ref file = directory ? create_temporary(directory.get(), temporary) : Ref();
@@ -497,10 +508,10 @@ int write_through_temporary(PyObject* response, PyObject* target, bool existing)
         }
         return -1;
     }
-    const bool written = existing && !make_private(temporary.get())
-                             ? close_after_failure(file.get())
-                             : write_and_close(response, file.get());
-    if (!written || !commit(temporary.get(), target, existing)) {
+    const int written = existing && make_private(temporary.get()) < 0
+                            ? close_after_failure(file.get())
+                            : write_and_close(response, file.get());
+    if (written < 0 || commit(temporary.get(), target, existing) < 0) {
         remove_temporary_after_failure(temporary.get());
         return -1;
     }
@@ -508,49 +519,50 @@ int write_through_temporary(PyObject* response, PyObject* target, bool existing)
 }
 
 /// An existing target that this process may not write into is refused as
-/// open(full, "wb") refuses it, before the body is read.
-bool check_writable(PyObject* target, PyObject* full) noexcept {
+/// open(full, "wb") refuses it, before the body is read.  0, or -1 with the
+/// error set.
+[[nodiscard]] int check_writable(PyObject* target, PyObject* full) noexcept {
     Ref bytes = fs_path(target);
     if (!bytes) {
-        return false;
+        return -1;
     }
     if (::faccessat(AT_FDCWD, PyBytes_AS_STRING(bytes.get()), W_OK, AT_EACCESS) == 0 ||
         errno == ENOENT) {
-        return true;
+        return 0;
     }
     return raise_errno(errno, full);
 }
 
 /// The download step: creates the target directory when it is missing and
-/// writes the body to the target.
-bool download(PyObject* response, PyObject* directory, PyObject* full) noexcept {
+/// writes the body to the target.  0, or -1 with the error set.
+[[nodiscard]] int download(PyObject* response, PyObject* directory, PyObject* full) noexcept {
     const int present = truth(os_path_call(n_exists, {directory}));
     if (present < 0 || (present == 0 && !os_call(n_makedirs, {directory}))) {
-        return false;
+        return -1;
     }
     // A symlinked target: the file that the link points to is written.
     Ref target = os_path_call(n_realpath, {full});
     const int regular = target ? truth(os_path_call(n_isfile, {target.get()})) : -1;
     const int other = regular == 0 ? truth(os_path_call(n_exists, {target.get()})) : 0;
     if (regular < 0 || other < 0) {
-        return false;
+        return -1;
     }
     // A device or a pipe is written in place, never replaced; so is a
     // symlink that resolves to no file (a loop), which open() refuses.
     const int unresolved =
         regular == 0 && other == 0 ? truth(os_path_call(n_islink, {target.get()})) : 0;
     if (unresolved < 0) {
-        return false;
+        return -1;
     }
     if (other > 0 || unresolved > 0) {
         return write_in_place(response, full);
     }
-    if (regular > 0 && !check_writable(target.get(), full)) {
-        return false;
+    if (regular > 0 && check_writable(target.get(), full) < 0) {
+        return -1;
     }
     const int through = write_through_temporary(response, target.get(), regular > 0);
     if (through != 0) {
-        return through > 0;
+        return through > 0 ? 0 : -1;
     }
     // No temporary file can be made beside the target.
     return write_in_place(response, full);
@@ -558,8 +570,9 @@ bool download(PyObject* response, PyObject* directory, PyObject* full) noexcept 
 
 /// The download step with its OSError translated: 1 when the body is in
 /// place; 0 when an OSError was logged; -1 with any other error pending.
-int download_or_log(PyObject* response, PyObject* directory, PyObject* full) noexcept {
-    if (download(response, directory, full)) {
+[[nodiscard]] int download_or_log(PyObject* response, PyObject* directory,
+                                  PyObject* full) noexcept {
+    if (download(response, directory, full) == 0) {
         return 1;
     }
     if (!PyErr_ExceptionMatches(builtins().os_error)) {
@@ -568,7 +581,7 @@ int download_or_log(PyObject* response, PyObject* directory, PyObject* full) noe
     Handling failure;
     Ref message =
         Ref::steal(PyUnicode_FromFormat("Cannot write to file %S: %S", full, failure.exception()));
-    return message && log_error(message.get()) ? 0 : -1;
+    return message && log_error(message.get()) == 0 ? 0 : -1;
 }
 
 /// requests.get(address + "/" + uri, params=data, stream=True)
@@ -599,7 +612,8 @@ PyObject* get_stream(PyObject* const* args) noexcept {
     }
     const int refused = target ? names_directory(target.get()) : -1;
     if (refused != 0) {
-        return refused > 0 && log_error(n_full_path_needed.get()) ? Py_NewRef(Py_None) : nullptr;
+        return refused > 0 && log_error(n_full_path_needed.get()) == 0 ? Py_NewRef(Py_None)
+                                                                       : nullptr;
     }
     Ref directory;
     Ref full = full_name(target.get(), directory);

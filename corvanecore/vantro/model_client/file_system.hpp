@@ -19,6 +19,7 @@ uint64_t random_bits() noexcept;
 /// otherwise the body is copied into `to` in place and `from` removed.
 /// 0, or the errno of the failed step, whose path (`from` or `to`) goes to
 /// `failed` when the step concerned one file.
-int commit_existing(const char* from, const char* to, bool& keeps, const char*& failed) noexcept;
+[[nodiscard]] int commit_existing(const char* from, const char* to, bool& keeps,
+                                  const char*& failed) noexcept;
 
 }  // namespace vantro::file_system

@@ -62,7 +62,7 @@ Ref poll(PyObject* self, PyObject* url) noexcept {
 }
 
 /// status == "CREATED" or status == "RUNNING"; -1 on error.
-int still_running(PyObject* status) noexcept {
+[[nodiscard]] int still_running(PyObject* status) noexcept {
     const int created = equals(status, n_created.get());
     return created != 0 ? created : equals(status, n_running.get());
 }
@@ -116,49 +116,49 @@ struct Tracker {
     Ref message;   // the current VantroProgress
 
     /// Replaces the message when the job has completed or its progress rose.
-    /// Returns false on error.
-    bool update(PyObject* p, PyObject* status) noexcept {
+    /// 0, or -1 with the error set.
+    [[nodiscard]] int update(PyObject* p, PyObject* status) noexcept {
         Ref one = Ref::steal(PyFloat_FromDouble(1.0));
         if (!one) {
-            return false;
+            return -1;
         }
         int complete = equals(p, one.get());
         if (complete > 0) {
             complete = equals(status, n_done.get());
         }
         if (complete < 0) {
-            return false;
+            return -1;
         }
         if (complete > 0) {
             message = report_progress(max, Py_False);
-            return static_cast<bool>(message);
+            return message ? 0 : -1;
         }
         Ref rose = Ref::steal(PyObject_RichCompare(p, reported.get(), Py_GT));
         const int truth = rose ? PyObject_IsTrue(rose.get()) : -1;
         if (truth <= 0) {
-            return truth == 0;
+            return truth;
         }
         Ref value = map_into_window(p, min, max);
         message = value ? report_progress(value.get(), Py_False) : Ref();
         reported = Ref::borrow(p);
-        return static_cast<bool>(message);
+        return message ? 0 : -1;
     }
 
     /// task.sync(key=job_key, progress={"type": "vantro", "data": dump()})
-    /// when `task` is true.  Returns false on error.
-    bool sync(PyObject* task, PyObject* job_key) const noexcept {
+    /// when `task` is true.  0, or -1 with the error set.
+    [[nodiscard]] int sync(PyObject* task, PyObject* job_key) const noexcept {
         const int wanted = PyObject_IsTrue(task);
         if (wanted <= 0) {
-            return wanted == 0;
+            return wanted;
         }
         Ref sync = getattr(task, n_sync);
         Ref data = sync ? call_method(message.get(), n_dump, {}) : Ref();
         Ref progress = data ? Ref::steal(PyDict_New()) : Ref();
         if (!progress || PyDict_SetItem(progress.get(), n_type.get(), n_vantro.get()) < 0 ||
             PyDict_SetItem(progress.get(), n_data.get(), data.get()) < 0) {
-            return false;
+            return -1;
         }
-        return static_cast<bool>(call_kw(sync.get(), {}, kw_sync, {job_key, progress.get()}));
+        return call_kw(sync.get(), {}, kw_sync, {job_key, progress.get()}) ? 0 : -1;
     }
 };
 
@@ -217,7 +217,8 @@ PyObject* track_job_progress(PyObject* const* args) noexcept {
         record = poll(self, url.get());
         Ref p = record ? getitem(record.get(), n_progress) : Ref();
         Ref status = p ? getitem(record.get(), n_status) : Ref();
-        if (!status || !tracker.update(p.get(), status.get()) || !tracker.sync(task, job_key)) {
+        if (!status || tracker.update(p.get(), status.get()) < 0 ||
+            tracker.sync(task, job_key) < 0) {
             return nullptr;
         }
         const int running = still_running(status.get());

@@ -163,7 +163,7 @@ Ref probe(PyObject* exc, const Name& attr, int& status) noexcept {
 /// follows __cause__, __context__, a `reason` attribute and the exception
 /// instances among `args`, breadth first, each exception once, kMaxLinks at
 /// most.  1 found, 0 not found, -1 on error.
-int carries(PyObject* exc, PyObject* type) noexcept {
+[[nodiscard]] int carries(PyObject* exc, PyObject* type) noexcept {
     Ref seen[kMaxLinks];  // owned: each exception stays alive during the search
     int count = 0;
     enqueue(Ref::borrow(exc), seen, count);

@@ -12,7 +12,7 @@
 
 namespace vantro {
 
-class Ref {
+class [[nodiscard]] Ref {
 public:
     Ref() noexcept = default;
     Ref(const Ref&) = delete;

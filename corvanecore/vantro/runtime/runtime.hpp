@@ -104,7 +104,7 @@ Ref add(PyObject* a, PyObject* b) noexcept;
 /// in one step when every part is exactly a text.
 Ref concat(std::initializer_list<PyObject*> parts) noexcept;
 /// `a == b` as the interpreter evaluates it in an `if`: compare, then truth.
-int equals(PyObject* a, PyObject* b) noexcept;
+[[nodiscard]] int equals(PyObject* a, PyObject* b) noexcept;
 /// A new text from UTF-8 bytes known to be valid.
 Ref text(const char* s) noexcept;
 
