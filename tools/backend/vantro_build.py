@@ -83,18 +83,17 @@ def _refuse(field, how=""):
                      % (field, how))
 
 
-def _flatten(table, prefix, known):
-    """The settings of a [tool.scikit-build] table, written nested or with
-    dotted keys, as {dotted name: value}; a name that is not known, nor
-    leads to one, is refused."""
+def _settings(table):
+    """The [tool.scikit-build] settings, written nested or with dotted keys,
+    as {"section.key" or "key": value}; any other is refused by name."""
     flat = {}
     for key, value in table.items():
-        name = prefix + key
-        if name in known:
-            flat[name] = value
-        elif isinstance(value, dict) and any(k.startswith(name + ".") for k in known):
-            flat.update(_flatten(value, name + ".", known))
+        if isinstance(value, dict):
+            flat.update((key + "." + k, v) for k, v in value.items())
         else:
+            flat[key] = value
+    for name in sorted(flat):
+        if name not in _SKBUILD_SETTINGS:
             _refuse("tool.scikit-build." + name)
     return flat
 
@@ -125,12 +124,13 @@ class _Project(object):
         self.version = t["version"]
         self.dist_name = re.sub(r"[-_.]+", "_", self.name).lower()
 
-        settings = _flatten(pyproject.get("tool", {}).get("scikit-build", {}), "", _SKBUILD_SETTINGS)
-        if settings.get("wheel.packages", []) != []:
-            _refuse("tool.scikit-build.wheel.packages", " unless empty")
+        settings = _settings(pyproject.get("tool", {}).get("scikit-build", {}))
+        # Left out, scikit-build-core would look for packages to copy.
+        if settings.get("wheel.packages") != []:
+            _refuse("tool.scikit-build.wheel.packages", " unless set to [] (it copies no Python packages)")
         self.min_cmake = None
         if "cmake.version" in settings:
-            m = re.match(r"^\s*>=\s*(\d+(?:\.\d+)*)\s*$", settings["cmake.version"])
+            m = re.match(r"^\s*>=\s*(\d+(?:\.\d+)*)\s*$", str(settings["cmake.version"]))
             if not m:
                 _refuse("tool.scikit-build.cmake.version", " in this form (only >=X.Y)")
             self.min_cmake = m.group(1)
