@@ -8,7 +8,6 @@ import email.parser
 import importlib.util
 import io
 import os
-import sys
 
 import pytest
 
