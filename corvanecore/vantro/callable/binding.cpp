@@ -137,6 +137,8 @@ PyObject* raise_bad_keyword(const FunctionDecl& decl, PyObject* const* names, Py
 int bind(const Parameters& f, PyObject* const* args, std::size_t npos, PyObject* kwnames,
          PyObject** bound) noexcept {
     const FunctionDecl& decl = f.decl;
+    assert(decl.nparams <= kMaxParams &&
+           PyTuple_GET_SIZE(f.param_names) == static_cast<Py_ssize_t>(decl.nparams));
     if (npos > decl.nparams) {
         raise_count(decl, f.nrequired, static_cast<Py_ssize_t>(npos));
         return -1;

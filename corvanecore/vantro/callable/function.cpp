@@ -56,6 +56,7 @@ PyObject* function_invoke(PyObject* self, PyObject* const* args, Py_ssize_t npos
                           PyObject* kwnames) noexcept {
     FunctionObject* f = as_function(self);
     const FunctionDecl& decl = *f->decl;
+    assert(decl.body != nullptr && f->param_names != nullptr);
     if (decl.kind == Kind::kUnary) {
         if (check_unary(decl, args, npos, kwnames) < 0) {
             return nullptr;
@@ -128,6 +129,7 @@ public:
             PyTuple_SET_ITEM(kwnames.get(), k, Py_NewRef(key));
             items_[size_++] = Py_NewRef(value);
         }
+        assert(size_ == npos + nkw);
         return 0;
     }
 
@@ -262,7 +264,7 @@ Ref build_signature(FunctionObject* f) noexcept {
         if (!p) {
             return {};
         }
-        PyTuple_SET_ITEM(params.get(), static_cast<Py_ssize_t>(i), p.release());
+        PyTuple_SET_ITEM(params.get(), static_cast<Py_ssize_t>(i), p.release());  // steals
     }
     return call(signature.get(), {params.get()});
 }
@@ -420,7 +422,8 @@ Ref annotation_value(const ParamDecl& p, PyObject* response_type) noexcept {
             if (!d) {
                 return -1;
             }
-            PyTuple_SET_ITEM(f->defaults, i - nrequired, d.release());
+            assert(i - nrequired < static_cast<std::size_t>(PyTuple_GET_SIZE(f->defaults)));
+            PyTuple_SET_ITEM(f->defaults, i - nrequired, d.release());  // steals d
         }
         Ref a = annotation_value(p, response_type);
         if (PyErr_Occurred() || (a && PyDict_SetItem(f->annotations, name, a.get()) < 0)) {

@@ -100,6 +100,50 @@ constexpr FunctionDecl kFunctions[] = {
 };
 // clang-format on
 
+// ---------------------------------------------------------------------------
+// Table consistency, checked when the tables compile
+
+constexpr bool same_name(const char* a, const char* b) {
+    while (*a != '\0' && *a == *b) {
+        ++a;
+        ++b;
+    }
+    return *a == *b;
+}
+
+/// What the binder and the function type rely on in every declaration: a
+/// name, at most kMaxParams parameters, the required ones first, a method's
+/// first parameter `self`, and one parameter for a module function.  (That
+/// each has a body is asserted when it is called.)
+template <std::size_t N>
+constexpr bool well_formed(const FunctionDecl (&table)[N]) {
+    for (const FunctionDecl& d : table) {
+        if (d.nparams > kMaxParams || d.name[0] == '\0') {
+            return false;
+        }
+        if (d.kind == Kind::kUnary && d.nparams != 1) {
+            return false;
+        }
+        if (d.kind == Kind::kMethod && (d.nparams == 0 || !same_name(d.params[0].name, "self"))) {
+            return false;
+        }
+        bool defaulted = false;
+        for (std::size_t i = 0; i < d.nparams; ++i) {
+            const bool required = d.params[i].fallback == Default::kRequired;
+            if (required && defaulted) {
+                return false;
+            }
+            defaulted = !required;
+        }
+    }
+    return true;
+}
+
+static_assert(well_formed(vantro_client::kMethods));
+static_assert(well_formed(proxy::kMethods));
+static_assert(well_formed(kFunctions));
+static_assert(same_name(kFunctions[1].name, "list_to_str"));
+
 }  // namespace
 
 std::span<const FunctionDecl> vantro_client_methods() noexcept { return vantro_client::kMethods; }

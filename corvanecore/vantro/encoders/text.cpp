@@ -63,6 +63,7 @@ char* put_positive_double(double v, char* p) noexcept {
     const char* s = sci;
     for (; *s != 'e'; ++s) {
         if (*s != '.') {
+            assert(n < static_cast<int>(sizeof digits));
             digits[n++] = *s;
         }
     }
@@ -248,7 +249,7 @@ int TextBuilder::put_text(PyObject* s) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
     if (PyUnicode_IS_ASCII(s)) {
         const auto count = static_cast<std::size_t>(n);
-        std::memcpy(reserve(count), PyUnicode_DATA(s), count);
+        std::memcpy(reserve(count), PyUnicode_DATA(s), count);  // reserve() checks the room
         size_ += count;
         return 0;
     }
@@ -267,6 +268,7 @@ int TextBuilder::put_value(PyObject* value) {
     }
     char* p = reserve(kScalarMax);
     if (const char* end = put_scalar(value, p)) {
+        assert(end >= p && end - p <= static_cast<std::ptrdiff_t>(kScalarMax));
         size_ += static_cast<std::size_t>(end - p);
         return 0;
     }
@@ -289,6 +291,7 @@ Ref TextBuilder::finish() {
     Py_ssize_t pos = 0;
     std::size_t ascii_pos = 0;
     for (const Piece& p : pieces_) {
+        assert(p.ascii_end >= ascii_pos && p.ascii_end <= size_);
         const std::size_t run = p.ascii_end - ascii_pos;
         widen(data, kind, pos, data_ + ascii_pos, run);
         pos += static_cast<Py_ssize_t>(run);
@@ -299,6 +302,7 @@ Ref TextBuilder::finish() {
         }
         pos += n;
     }
+    assert(pos + static_cast<Py_ssize_t>(size_ - ascii_pos) == total);
     widen(data, kind, pos, data_ + ascii_pos, size_ - ascii_pos);
     return out;
 }

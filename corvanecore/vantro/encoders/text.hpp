@@ -2,6 +2,7 @@
 // builder that joins ASCII runs and texts of any width into one new text.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <vector>
 
@@ -29,6 +30,7 @@ public:
         if (size_ == capacity_) {
             grow(1);
         }
+        assert(size_ < capacity_);
         data_[size_++] = c;
     }
     /// Appends a text (any str instance); takes its own reference when it
@@ -51,6 +53,7 @@ private:
         if (capacity_ - size_ < n) {
             grow(n);
         }
+        assert(capacity_ - size_ >= n);
         return data_ + size_;
     }
 

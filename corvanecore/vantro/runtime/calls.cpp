@@ -34,6 +34,7 @@ PyObject** lay_out(PyObject* (&stack)[kMaxCallArgs + 1], PyObject* receiver,
     for (PyObject* v : kwvalues) {
         stack[n++] = v;
     }
+    assert(n <= kMaxCallArgs + 1);
     return stack + 1;
 }
 

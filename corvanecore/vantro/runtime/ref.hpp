@@ -39,7 +39,8 @@ public:
 
     /// Lends the pointer; the Ref keeps its reference.
     PyObject* get() const noexcept { return ptr_; }
-    /// Hands the reference to the caller; the Ref is empty afterwards.
+    /// Hands the reference (or null) to the caller; the Ref is empty
+    /// afterwards.
     PyObject* release() noexcept { return std::exchange(ptr_, nullptr); }
     /// A second strong reference to the same object.
     Ref dup() const noexcept { return borrow(ptr_); }

@@ -41,6 +41,7 @@ KwNames::KwNames(std::initializer_list<const char*> names) noexcept : next_(g_kw
         return;
     }
     for (const char* n : names) {
+        assert(count_ < 4);
         if (count_ < 4) {
             names_[count_++] = n;
         }
@@ -83,6 +84,7 @@ void set_namespace(PyObject* module_dict, PyObject* builtins_dict) noexcept {
 }
 
 Ref global(const Name& name) noexcept {
+    assert(g_globals != nullptr && g_builtins_dict != nullptr);  // set at load
     PyObject* v = PyDict_GetItemWithError(g_globals, name.get());
     if (v == nullptr && !PyErr_Occurred()) {
         v = PyDict_GetItemWithError(g_builtins_dict, name.get());

@@ -42,8 +42,11 @@ public:
     KwNames(std::initializer_list<const char*> names) noexcept;
     /// No keywords, made at compile time.
     constexpr KwNames() noexcept : next_(nullptr) {}
-    /// Null, or the tuple of names.
-    PyObject* get() const noexcept { return obj_; }
+    /// Null for no keywords, else the tuple of names (built at load).
+    PyObject* get() const noexcept {
+        assert(count_ == 0 || obj_ != nullptr);
+        return obj_;
+    }
     /// No keywords: get() is null.
     static const KwNames& none() noexcept;
     /// Builds every KwNames; 0, or -1 with the error set.
