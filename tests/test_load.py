@@ -218,9 +218,8 @@ def test_globals_fall_back_to_builtins(tmp_path):
     assert out.stdout.strip() == "from builtins", out.stderr
 
 
-# What every function of the module shows, in a fixed order.  The names,
-# parameters and annotations are made at first need rather than at load, so
-# the same account must come out whatever a fresh module is first asked.
+# What every function of the module shows, in a fixed order: the same
+# account must come out whatever a fresh module is first asked.
 ACCOUNT = """
 import inspect
 import corvanecore.vantro as v

@@ -20,15 +20,16 @@ struct FunctionObject {
 #endif
     const FunctionDecl* decl;
     std::size_t nrequired;  // leading parameters without a default
-    // Set when the function is made and never cleared before it is freed:
-    // every call reads them.  Texts, ints and None only, so no cycle runs
-    // through them.
+    // Set when the function is made and kept until it is freed: calls and
+    // repr() read them.  Texts, ints and None, so no cycle runs through
+    // them (a text subclass set as a name may hold one; the interpreter's
+    // own functions take that risk too).
     PyObject* param_names;  // tuple of interned texts
     PyObject* defaults;     // tuple of trailing defaults, or null
+    PyObject* name;         // text
+    PyObject* qualname;     // text
     // Set when the function is made; tp_clear may empty them.
     PyObject* annotations;  // dict, or null once cleared
-    PyObject* name;         // text, or null once cleared
-    PyObject* qualname;     // text, or null once cleared
     PyObject* module;       // any object, normally a text
     PyObject* doc;          // any object, None at creation
     PyObject* dict;         // instance __dict__, or null until first use
@@ -313,13 +314,15 @@ int set_any(PyObject** slot, PyObject* value) noexcept {
     return 0;
 }
 PyObject* function_get_module(PyObject* self, void*) noexcept {
-    return Py_NewRef(as_function(self)->module);
+    PyObject* value = as_function(self)->module;  // null once cleared
+    return Py_NewRef(value != nullptr ? value : Py_None);
 }
 int function_set_module(PyObject* self, PyObject* value, void*) noexcept {
     return set_any(&as_function(self)->module, value);
 }
 PyObject* function_get_doc(PyObject* self, void*) noexcept {
-    return Py_NewRef(as_function(self)->doc);
+    PyObject* value = as_function(self)->doc;  // null once cleared
+    return Py_NewRef(value != nullptr ? value : Py_None);
 }
 int function_set_doc(PyObject* self, PyObject* value, void*) noexcept {
     return set_any(&as_function(self)->doc, value);
