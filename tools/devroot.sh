@@ -77,6 +77,17 @@ check() {
     done
 }
 
+# Unmounts whatever is still mounted under DIR (debootstrap mounts /proc and
+# /sys in the root while it works, and leaves them when it is killed), then
+# removes DIR without leaving its file system.
+remove_tree() {
+    local dir=$1 m
+    for m in $(awk -v d="$dir/" 'index($2, d) == 1 { print $2 }' /proc/mounts | sort -r); do
+        umount -l "$m" 2>/dev/null || true
+    done
+    rm -rf --one-file-system "$dir"
+}
+
 build() {
     [ "$(id -u)" = 0 ] ||
         fail "making the root in $DEVROOT" "debootstrap and chroot need root rights (this is uid $(id -u))"
@@ -93,16 +104,29 @@ build() {
     parent=$(dirname "$DEVROOT")
     mkdir -p "$parent" || fail "making $parent" "cannot create it"
     # Leftovers of builds that were cut short are never reused.
-    rm -rf "$DEVROOT".partial.*
+    local old
+    for old in "$DEVROOT".partial.*; do
+        [ -e "$old" ] && remove_tree "$old"
+    done
     local tmp=$DEVROOT.partial.$$ start=$SECONDS log
+    # Cut short, the build stops debootstrap (its own process group, dpkg
+    # included) before its tree goes.
+    BUILD_PID=""
+    trap 'if [ -n "$BUILD_PID" ]; then kill -TERM -- "-$BUILD_PID" 2>/dev/null || true; wait "$BUILD_PID" 2>/dev/null || true; fi
+          remove_tree "'"$tmp"'"' EXIT
+    trap 'echo "devroot: making the root was interrupted; its partial tree is removed" >&2; exit 143' TERM
+    trap 'echo "devroot: making the root was interrupted; its partial tree is removed" >&2; exit 130' INT
     log=$parent/debootstrap-$SUITE.log
     echo "devroot: making the $SUITE root with $PACKAGES from $url (a few minutes; log: $log)" >&2
-    if ! debootstrap --variant=minbase --include="$PACKAGES" "$SUITE" "$tmp" "$url" > "$log" 2>&1; then
+    setsid debootstrap --variant=minbase --include="$PACKAGES" "$SUITE" "$tmp" "$url" > "$log" 2>&1 &
+    BUILD_PID=$!
+    if ! wait "$BUILD_PID"; then
+        BUILD_PID=""
         local cause
         cause=$(grep -E '^[EW]: ' "$log" | tail -3 | tr '\n' ' ')
-        rm -rf "$tmp"
         fail "debootstrap of $SUITE from $url" "${cause:-see $log}"
     fi
+    BUILD_PID=""
     # pip in the root checks certificates against the host's bundle and
     # resolves names as the host does.
     cp /etc/ssl/certs/ca-certificates.crt "$tmp/etc/ssl/certs/ca-certificates.crt" ||
@@ -116,8 +140,9 @@ build() {
     } > "$tmp/.vantro-devroot" ||
         fail "checking the new root" "an interpreter or g++ does not run in it"
     check "$tmp" || fail "checking the new root" "it lacks an interpreter, its headers or venv"
-    rm -rf "$DEVROOT"
+    [ -e "$DEVROOT" ] && remove_tree "$DEVROOT"
     mv "$tmp" "$DEVROOT" || fail "moving the root into $DEVROOT" "rename failed"
+    trap - EXIT TERM INT
     echo "devroot: made in $((SECONDS - start))s, $(du -sh "$DEVROOT" | cut -f1): $DEVROOT" >&2
 }
 
