@@ -137,7 +137,7 @@ for py in "${PYTHONS[@]}"; do
     # in_root runs a command in the development-suite root, in the copy of
     # the sources there; for an interpreter of this machine it is empty.
     in_root=() venv=.venv-wheels-$version test_venv=.venv-wheels-test-$version
-    build_sdist=$sdist raw_dir=$work/raw cmake_args=$CMAKE_ARGS devroot="" stage=""
+    build_sdist=$sdist raw_dir=$work/raw cmake_args=$CMAKE_ARGS cxxflags=${CXXFLAGS:-} devroot="" stage=""
     if [[ $py == devroot:* ]]; then
         step "copy of the sources in the development-suite root (Python $version)"
         devroot=$(bash tools/devroot.sh path) || fail "no development-suite root (above)"
@@ -149,6 +149,13 @@ for py in "${PYTHONS[@]}"; do
         venv=$stage/.venv-wheels-$version test_venv=$stage/.venv-wheels-test-$version
         build_sdist=$stage/$(basename "$sdist") raw_dir=$stage/raw
         cmake_args=${CMAKE_ARGS//$ROOT\/tools\/zig\//$stage/tools/zig/}
+        # Debian's pyconfig.h includes <x86_64-linux-gnu/python3.X/pyconfig.h>,
+        # from a directory that zig does not search: that one directory alone.
+        multiarch=$stage/multiarch/x86_64-linux-gnu
+        mkdir -p "$devroot$multiarch" &&
+            ln -s "/usr/include/x86_64-linux-gnu/python$version" "$devroot$multiarch/python$version" ||
+            fail "cannot lay out the root's pyconfig.h for zig"
+        cxxflags="-idirafter $stage/multiarch ${CXXFLAGS:-}"
         py=/usr/bin/python$version
     fi
 
@@ -158,7 +165,7 @@ for py in "${PYTHONS[@]}"; do
         fail "$py could not make a virtual environment with a current pip"
 
     step "wheel (Python $version)"
-    "${in_root[@]}" env CMAKE_ARGS="$cmake_args" "$venv/bin/python" -m pip wheel --no-deps -w "$raw_dir" "$build_sdist" \
+    "${in_root[@]}" env CMAKE_ARGS="$cmake_args" CXXFLAGS="$cxxflags" "$venv/bin/python" -m pip wheel --no-deps -w "$raw_dir" "$build_sdist" \
         > "$work/build.log" 2>&1 ||
         { tail -n 40 "$work/build.log" >&2; fail "the wheel did not build (log: $work/build.log)"; }
     if [ -n "$stage" ]; then
