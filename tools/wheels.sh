@@ -81,7 +81,9 @@ if [ $# -eq 0 ]; then
 else
     for want in "$@"; do
         py=$(find_python "$want")
-        [ -n "$py" ] || fail "no interpreter for '$want' (looked in $PYENV_VERSIONS/$want.* and for python$want or $want on PATH)"
+        root_note=""
+        [[ $want =~ ^3\.1[45]$ ]] && root_note=", and in the development-suite root (above)"
+        [ -n "$py" ] || fail "no interpreter for '$want' (looked in $PYENV_VERSIONS/$want.* and for python$want or $want on PATH$root_note)"
         version=$(python_version "$py")
         [ -n "$version" ] || fail "$py does not run"
         if [[ $want =~ ^3\.[0-9]+$ ]] && [ "$version" != "$want" ]; then
