@@ -168,20 +168,26 @@ run() {
     check || fail "running in the root" "$DEVROOT is missing or not whole (bash tools/devroot.sh path makes it)"
     # resolv.conf may have changed since the root was made.
     cp -L /etc/resolv.conf "$DEVROOT/etc/resolv.conf" 2>/dev/null || true
-    local b mounts=""
+    local b d resolved=()
     for b in "${binds[@]}"; do
-        b=$(cd "$b" && pwd) || fail "running in the root" "no directory $b to bind"
-        mounts+="mkdir -p \"\$R$b\" && mount --bind \"$b\" \"\$R$b\" && "
+        d=$(cd "$b" 2>/dev/null && pwd) || fail "running in the root" "no directory $b to bind"
+        resolved+=("$d")
     done
-    # The mounts live in the new namespace only and go when it ends; -f so
-    # that the namespace's first process is the shell that mounts.
+    # The mounts live in the new namespace only and go when its last process
+    # ends; --fork makes the shell that mounts the namespace's first process.
     R=$DEVROOT WORKDIR=$workdir unshare --mount --propagation private --fork -- bash -c '
         set -e
         mount --bind "$R" "$R"
         mount --bind /proc "$R/proc"
         mount --rbind /dev "$R/dev"
-        '"$mounts"' true
-        exec chroot "$R" /usr/bin/env -C "$WORKDIR" "$@"' devroot "$@"
+        n=$1
+        shift
+        for ((i = 0; i < n; i++)); do
+            mkdir -p "$R$1"
+            mount --bind "$1" "$R$1"
+            shift
+        done
+        exec chroot "$R" /usr/bin/env -C "$WORKDIR" "$@"' devroot "${#resolved[@]}" "${resolved[@]}" "$@"
 }
 
 # The clone is never bound into the root: what runs there works on a copy,
