@@ -187,8 +187,20 @@ def test_function_repr_and_help(vantro):
     assert repr(f).startswith("<function VantroClient._get at 0x")
     import pydoc
 
+    # pydoc words the signature as this interpreter words python_get's: with
+    # the string annotations quoted up to 3.13, as written in the source
+    # (unquoted) from 3.14.
     text = pydoc.render_doc(f, renderer=pydoc.plaintext)
-    assert "_get" + str(inspect.signature(python_get)) in text
+    plain = pydoc.render_doc(python_get, renderer=pydoc.plaintext)
+    title, body = text.split("\n", 1)
+    want = plain.split("\n", 1)[1].replace("python_get(", "_get(", 1)
+    assert body.split("\n")[:2] == want.split("\n")[:2]
+    # The title names the module; from 3.14 pydoc calls any callable with
+    # __get__ that is not a Python function (str.join too) a "method
+    # descriptor", and names it.
+    assert title.endswith(" in module corvanecore.vantro")
+    if sys.version_info >= (3, 14):
+        assert title.endswith("method descriptor _get in module corvanecore.vantro")
 
 
 def test_function_dict_and_weakref(vantro):

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# For each CPython from 3.6 to 3.13 on this machine: a fresh virtual
+# For each CPython from 3.6 to 3.15 on this machine: a fresh virtual
 # environment .venv-py3.X, `pip install .[test]` there (the package built
 # for that interpreter by its own build backend, with the newest HTTP stack
 # that resolves there), then the whole test suite.  Two interpreters at a
@@ -8,8 +8,12 @@
 #
 # The interpreters are the ones in VANTRO_PYTHONS (paths, separated by
 # spaces), or else the newest of each line under pyenv's versions
-# ($PYENV_ROOT/versions), or else python3.X on PATH.  With CI=true a missing
-# 3.6 or 3.13, the two ends of the range, fails the run.
+# ($PYENV_ROOT/versions), or else python3.X on PATH.  3.14 and 3.15, when
+# this machine has neither, come from the Debian development-suite root of
+# tools/devroot.sh (made on first use, outside the clone; "devroot:3.X" in
+# VANTRO_PYTHONS names them there): the suite runs in that root, on a copy of
+# the sources, in a fresh virtual environment there.  With CI=true a missing
+# 3.6, 3.13, 3.14 or 3.15 fails the run.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 . tools/venv.sh
@@ -22,6 +26,11 @@ rm -rf "$OUT"
 mkdir -p "$OUT"
 
 version_of() {
+    if [[ $1 == devroot:* ]]; then
+        [ -n "$DEVROOT" ] && bash tools/devroot.sh run -- "python${1#devroot:}" \
+            -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null
+        return
+    fi
     "$1" -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null
 }
 
@@ -36,7 +45,7 @@ find_pythons() {
         return
     fi
     local root=${PYENV_ROOT:-$HOME/.pyenv}/versions minor
-    for minor in 6 7 8 9 10 11 12 13; do
+    for minor in 6 7 8 9 10 11 12 13 14 15; do
         local found="" dir
         for dir in $(ls -d "$root"/3."$minor".* 2>/dev/null | sort -V -r); do
             if [ -x "$dir/bin/python3.$minor" ]; then
@@ -52,9 +61,37 @@ find_pythons() {
                 found=$p
             fi
         fi
+        if [ -z "$found" ] && [ "$minor" -ge 14 ] && [ -n "$DEVROOT" ]; then
+            found=devroot:3.$minor
+        fi
         [ -n "$found" ] && echo "3.$minor $found"
     done
 }
+
+# The root that holds 3.14 and 3.15, made now if it is needed and missing;
+# empty when it cannot be made (tools/devroot.sh says why).
+DEVROOT=""
+devroot_needed() {
+    if [ -n "${VANTRO_PYTHONS:-}" ]; then
+        [[ " $VANTRO_PYTHONS" == *" devroot:"* ]]
+        return
+    fi
+    local minor
+    for minor in 14 15; do
+        ls -d "${PYENV_ROOT:-$HOME/.pyenv}/versions/3.$minor".*/bin/python3."$minor" > /dev/null 2>&1 ||
+            return 0
+    done
+    return 1
+}
+if devroot_needed; then
+    root_start=$SECONDS
+    if DEVROOT=$(bash tools/devroot.sh path); then
+        echo "== CPython 3.14 and 3.15 from $DEVROOT ($((SECONDS - root_start))s to make or check)"
+    else
+        echo "== no root for CPython 3.14 and 3.15 (above)" >&2
+        DEVROOT=""
+    fi
+fi
 
 # Builds, installs and tests on one interpreter; never fails itself, but
 # leaves a one-line result in $OUT/py$ver.result.
@@ -62,24 +99,36 @@ run_one() {
     local ver=$1 py=$2
     local venv=.venv-py$ver log=$OUT/py$ver.log result=$OUT/py$ver.result
     local start=$SECONDS outcome=passed
+    # in_root runs a command in the development-suite root, in the copy of
+    # the sources there; on this machine it is empty.
+    local in_root=() host_venv=$venv
     {
-        echo "== CPython $ver: $py ($("$py" -c 'import sys; print(sys.version.split()[0])'))"
-        rm -rf "$venv"
+        if [[ $py == devroot:* ]]; then
+            local stage
+            stage=$(bash tools/devroot.sh stage "py$ver") || outcome="install failed"
+            in_root=(bash tools/devroot.sh run -C "$stage" --)
+            venv=$stage/.venv-py$ver
+            host_venv=$DEVROOT$venv
+            py=/usr/bin/python$ver
+        fi
+        echo "== CPython $ver: ${in_root:+$DEVROOT:}$py ($("${in_root[@]}" "$py" -c 'import sys; print(sys.version.split()[0])'))"
+        rm -rf "$host_venv"
         # One build job each: two interpreters build side by side on two cores.
-        if ! CMAKE_BUILD_PARALLEL_LEVEL=1 PYTHON=$py new_venv "$venv" ".[test]"; then
+        if [ "$outcome" != passed ] || ! "${in_root[@]}" env CMAKE_BUILD_PARALLEL_LEVEL=1 PYTHON="$py" \
+            bash -c '. tools/venv.sh && new_venv "$1" ".[test]"' new_venv "$venv"; then
             outcome="install failed"
         fi
     } > "$log" 2>&1
     local backend="-" stack="- -"
     if [ "$outcome" = passed ]; then
         local wheel_file
-        wheel_file=$(ls "$venv"/lib/python*/site-packages/corvanecore_vantro-*.dist-info/WHEEL 2>/dev/null | head -1)
+        wheel_file=$(ls "$host_venv"/lib/python*/site-packages/corvanecore_vantro-*.dist-info/WHEEL 2>/dev/null | head -1)
         backend=$(sed -n 's/^Generator: //p' "$wheel_file")
-        stack=$("$venv/bin/python" -c 'import requests, urllib3; print(requests.__version__, urllib3.__version__)')
+        stack=$("${in_root[@]}" "$venv/bin/python" -c 'import requests, urllib3; print(requests.__version__, urllib3.__version__)')
         echo "== venv and pip install took $((SECONDS - start))s; built by $backend;" \
             "requests and urllib3: $stack" >> "$log"
         # A suite that hangs fails this interpreter instead of stalling the run.
-        timeout -k 10 "$SUITE_TIMEOUT" "$venv/bin/pytest" -q -p no:cacheprovider "${PYTEST_ARGS[@]}" \
+        timeout -k 10 "$SUITE_TIMEOUT" "${in_root[@]}" "$venv/bin/pytest" -q -p no:cacheprovider "${PYTEST_ARGS[@]}" \
             >> "$log" 2>&1
         case $? in
             0) ;;
@@ -99,10 +148,10 @@ declare -A SEEN=()
 for entry in "${PYTHONS[@]}"; do
     SEEN[${entry%% *}]=1
 done
-for required in 3.6 3.13; do
+for required in 3.6 3.13 3.14 3.15; do
     if [ -z "${SEEN[$required]:-}" ]; then
         if [ "${CI:-}" = true ]; then
-            echo "== CPython $required not found: CI tests the whole range, 3.6 to 3.13" >&2
+            echo "== CPython $required not found: CI tests the whole range, 3.6 to 3.15" >&2
             status=1
         else
             echo "== CPython $required not found: skipped (a failure under CI=true)" >&2

@@ -4,7 +4,8 @@
 # newest requests with urllib3 2.x, and requests 2.2x with urllib3 1.26.
 # Each gets its own virtual environment under .venv-test-*.  Then runs the
 # suite once more against a build with AddressSanitizer and UBSan, and last,
-# for every CPython from 3.6 to 3.13 found, installs the package with pip
+# for every CPython from 3.6 to 3.15 found (3.14 and 3.15 in the Debian
+# development-suite root of tools/devroot.sh), installs the package with pip
 # into a fresh virtual environment and runs the suite there
 # (tools/test-interpreters.sh).  Extra arguments go to pytest.
 set -euo pipefail
@@ -52,7 +53,7 @@ echo "== test suite against an AddressSanitizer + UBSan build"
 VENV=.venv-test-current bash tools/sanitize.sh -q "${PYTEST_ARGS[@]}" || status=1
 
 default_time=$SECONDS
-echo "== every CPython from 3.6 to 3.13: pip install and the whole suite"
+echo "== every CPython from 3.6 to 3.15: pip install and the whole suite"
 bash tools/test-interpreters.sh "${PYTEST_ARGS[@]}" || status=1
 echo "== took $((SECONDS / 60))m$((SECONDS % 60))s: $((default_time / 60))m$((default_time % 60))s on the" \
     "default interpreter, $(((SECONDS - default_time) / 60))m$(((SECONDS - default_time) % 60))s for the interpreters"

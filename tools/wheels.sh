@@ -3,9 +3,13 @@
 #
 #   bash tools/wheels.sh [VERSION|INTERPRETER ...]
 #
-# One wheel for each CPython named (3.6 ... 3.13, looked for under pyenv's
+# One wheel for each CPython named (3.6 ... 3.15, looked for under pyenv's
 # versions and then as pythonX.Y on PATH; or a command or path such as
-# python3), or, with none named, one for each CPython from 3.6 to 3.13 found.
+# python3), or, with none named, one for each CPython from 3.6 to 3.15 found.
+# 3.14 and 3.15, when this machine has neither, are those of the Debian
+# development-suite root (tools/devroot.sh, made on first use): their wheels
+# are built and tested in that root, on a copy of the sources and the sdist,
+# with zig and zig's cache bound in.
 # Each wheel is built from the sdist with zig's clang and libc++ aimed at
 # glibc 2.17 (tools/zig/), retagged manylinux2014 by auditwheel, checked
 # (tools/check_wheel.py: the module, needing only the C
@@ -46,7 +50,10 @@ find_python() {
                 return
             fi
         done
-        command -v "python$want" || true
+        command -v "python$want" && return
+        if [[ $want =~ ^3\.1[45]$ ]] && bash tools/devroot.sh path > /dev/null; then
+            echo "devroot:$want"
+        fi
     else
         command -v "$want" || true
     fi
@@ -54,29 +61,35 @@ find_python() {
 
 # X.Y of an interpreter, or empty when it does not run.
 python_version() {
+    if [[ $1 == devroot:* ]]; then
+        bash tools/devroot.sh run -- "python${1#devroot:}" -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null || true
+        return
+    fi
     "$1" -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null || true
 }
 
 step "interpreters"
 PYTHONS=()
 if [ $# -eq 0 ]; then
-    for minor in 6 7 8 9 10 11 12 13; do
+    for minor in 6 7 8 9 10 11 12 13 14 15; do
         py=$(find_python "3.$minor")
         if [ -n "$py" ] && [ "$(python_version "$py")" = "3.$minor" ]; then
             PYTHONS+=("$py")
         fi
     done
-    [ ${#PYTHONS[@]} -gt 0 ] || fail "no CPython 3.6 to 3.13 found (looked in $PYENV_VERSIONS and for python3.X on PATH)"
+    [ ${#PYTHONS[@]} -gt 0 ] || fail "no CPython 3.6 to 3.15 found (looked in $PYENV_VERSIONS and for python3.X on PATH)"
 else
     for want in "$@"; do
         py=$(find_python "$want")
-        [ -n "$py" ] || fail "no interpreter for '$want' (looked in $PYENV_VERSIONS/$want.* and for python$want or $want on PATH)"
+        root_note=""
+        [[ $want =~ ^3\.1[45]$ ]] && root_note=", and in the development-suite root (above)"
+        [ -n "$py" ] || fail "no interpreter for '$want' (looked in $PYENV_VERSIONS/$want.* and for python$want or $want on PATH$root_note)"
         version=$(python_version "$py")
         [ -n "$version" ] || fail "$py does not run"
         if [[ $want =~ ^3\.[0-9]+$ ]] && [ "$version" != "$want" ]; then
             fail "$py is Python $version, not $want"
         fi
-        [[ $version =~ ^3\.([6-9]|1[0-3])$ ]] || fail "$py is Python $version; wheels are made for CPython 3.6 to 3.13"
+        [[ $version =~ ^3\.([6-9]|1[0-5])$ ]] || fail "$py is Python $version; wheels are made for CPython 3.6 to 3.15"
         PYTHONS+=("$py")
     done
 fi
@@ -123,14 +136,43 @@ for py in "${PYTHONS[@]}"; do
     mkdir -p "$work/raw" "$work/repaired"
     started=$SECONDS
 
+    # in_root runs a command in the development-suite root, in the copy of
+    # the sources there; for an interpreter of this machine it is empty.
+    in_root=() venv=.venv-wheels-$version test_venv=.venv-wheels-test-$version
+    build_sdist=$sdist raw_dir=$work/raw cmake_args=$CMAKE_ARGS cxxflags=${CXXFLAGS:-} devroot="" stage=""
+    if [[ $py == devroot:* ]]; then
+        step "copy of the sources in the development-suite root (Python $version)"
+        devroot=$(bash tools/devroot.sh path) || fail "no development-suite root (above)"
+        stage=$(bash tools/devroot.sh stage "wheels-$tag") || fail "cannot copy the sources into $devroot"
+        cp "$sdist" "$devroot$stage/" || fail "cannot copy $sdist into $devroot$stage"
+        zig_cache=${ZIG_GLOBAL_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/zig}
+        mkdir -p "$zig_cache"
+        in_root=(bash tools/devroot.sh run -b "$(dirname "$VANTRO_ZIG")" -b "$zig_cache" -C "$stage" --)
+        venv=$stage/.venv-wheels-$version test_venv=$stage/.venv-wheels-test-$version
+        build_sdist=$stage/$(basename "$sdist") raw_dir=$stage/raw
+        cmake_args=${CMAKE_ARGS//$ROOT\/tools\/zig\//$stage/tools/zig/}
+        # Debian's pyconfig.h includes <x86_64-linux-gnu/python3.X/pyconfig.h>,
+        # from a directory that zig does not search: that one directory alone.
+        multiarch=$stage/multiarch/x86_64-linux-gnu
+        mkdir -p "$devroot$multiarch" &&
+            ln -s "/usr/include/x86_64-linux-gnu/python$version" "$devroot$multiarch/python$version" ||
+            fail "cannot lay out the root's pyconfig.h for zig"
+        cxxflags="-idirafter $stage/multiarch ${CXXFLAGS:-}"
+        py=/usr/bin/python$version
+    fi
+
     step "build venv (Python $version)"
-    venv=.venv-wheels-$version
-    rm -rf "$venv"
-    PYTHON=$py new_venv "$venv" || fail "$py could not make a virtual environment with a current pip"
+    rm -rf "$devroot$venv"
+    "${in_root[@]}" env PYTHON="$py" bash -c '. tools/venv.sh && new_venv "$1"' new_venv "$venv" ||
+        fail "$py could not make a virtual environment with a current pip"
 
     step "wheel (Python $version)"
-    "$venv/bin/python" -m pip wheel --no-deps -w "$work/raw" "$sdist" > "$work/build.log" 2>&1 ||
+    "${in_root[@]}" env CMAKE_ARGS="$cmake_args" CXXFLAGS="$cxxflags" "$venv/bin/python" -m pip wheel --no-deps -w "$raw_dir" "$build_sdist" \
+        > "$work/build.log" 2>&1 ||
         { tail -n 40 "$work/build.log" >&2; fail "the wheel did not build (log: $work/build.log)"; }
+    if [ -n "$stage" ]; then
+        cp "$devroot$raw_dir"/corvanecore_vantro-*.whl "$work/raw/" || fail "no wheel in $devroot$raw_dir"
+    fi
     raw=$(ls "$work"/raw/corvanecore_vantro-*-"$tag"-*.whl 2>/dev/null) || fail "pip made no $tag wheel"
 
     step "manylinux2014 tag and check (Python $version)"
@@ -149,12 +191,17 @@ for py in "${PYTHONS[@]}"; do
     .venv-wheels/bin/twine check --strict "$wheel" || fail "twine check refuses $wheel"
 
     step "test suite on the installed wheel (Python $version)"
-    test_venv=.venv-wheels-test-$version
-    rm -rf "$test_venv"
-    PYTHON=$py new_venv "$test_venv" "$wheel[test]" ||
+    rm -rf "$devroot$test_venv"
+    wheel_here=$wheel
+    if [ -n "$stage" ]; then
+        cp "$wheel" "$devroot$stage/" || fail "cannot copy $wheel into $devroot$stage"
+        wheel_here=$stage/$(basename "$wheel")
+    fi
+    "${in_root[@]}" env PYTHON="$py" bash -c '. tools/venv.sh && new_venv "$1" "$2[test]"' new_venv "$test_venv" "$wheel_here" ||
         fail "could not install $wheel with its test dependencies"
-    "$test_venv/bin/python" -m pytest -q -p no:cacheprovider ||
+    "${in_root[@]}" "$test_venv/bin/python" -m pytest -q -p no:cacheprovider ||
         fail "the test suite fails on $wheel"
+    [ -z "$stage" ] || bash tools/devroot.sh unstage "wheels-$tag"
 
     rm -f dist/corvanecore_vantro-*-"$tag"-*.whl
     mv "$wheel" dist/
