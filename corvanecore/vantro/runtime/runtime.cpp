@@ -2,6 +2,8 @@
 // built-ins it falls back to.
 #include "runtime/runtime.hpp"
 
+#include "runtime/compat.hpp"
+
 namespace vantro {
 
 namespace {
