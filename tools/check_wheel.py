@@ -27,11 +27,13 @@ from elftools.elf.elffile import ELFFile
 from elftools.elf.gnuversions import GNUVerNeedSection, GNUVerSymSection
 
 # Per architecture: the ELF machine, the dynamic loader's name (it provides
-# __tls_get_addr), and the glibc floor of its manylinux2014 tag.
+# __tls_get_addr), the glibc floor of its manylinux2014 tag, and the largest
+# page its kernels use (ARM and POWER servers often run with 64 KiB pages:
+# RHEL's kernels do), which each loadable segment must be aligned to.
 ARCHITECTURES = {
-    "x86_64": ("EM_X86_64", "ld-linux-x86-64.so.2", (2, 17)),
-    "aarch64": ("EM_AARCH64", "ld-linux-aarch64.so.1", (2, 17)),
-    "ppc64le": ("EM_PPC64", "ld64.so.2", (2, 17)),
+    "x86_64": ("EM_X86_64", "ld-linux-x86-64.so.2", (2, 17), 4096),
+    "aarch64": ("EM_AARCH64", "ld-linux-aarch64.so.1", (2, 17), 65536),
+    "ppc64le": ("EM_PPC64", "ld64.so.2", (2, 17), 65536),
 }
 # glibc's own libraries: the C library, its maths, threads and dynamic
 # loading parts (the loader is added per architecture).
@@ -49,7 +51,7 @@ def wheel_architecture(name):
     """The architecture whose manylinux2014 tag the wheel's name carries,
     or None."""
     platform = name[:-len(".whl")].split("-")[-1]
-    for arch, (_, _, floor) in sorted(ARCHITECTURES.items()):
+    for arch, (_, _, floor, _) in sorted(ARCHITECTURES.items()):
         tag = "manylinux_%d_%d_%s.manylinux2014_%s" % (floor + (arch, arch))
         if set(platform.split(".")) == set(tag.split(".")):
             return arch
@@ -58,7 +60,7 @@ def wheel_architecture(name):
 
 def check_module(path, arch):
     """(facts, faults) of one shared object built for arch."""
-    machine, loader, floor = ARCHITECTURES[arch]
+    machine, loader, floor, page = ARCHITECTURES[arch]
     faults = []
     with open(path, "rb") as f:
         elf = ELFFile(f)
@@ -66,8 +68,13 @@ def check_module(path, arch):
         if kind != (machine, 64, True, "ET_DYN"):
             faults.append("is %s, %d-bit, %s-endian, %s: not a %s shared object"
                           % (kind[0], kind[1], "little" if kind[2] else "big", kind[3], arch))
-        if arch == "ppc64le" and elf["e_flags"] & 3 != 2:
+        if arch == "ppc64le" and kind[0] == machine and elf["e_flags"] & 3 != 2:
             faults.append("is not of the ELFv2 ABI of ppc64le (e_flags %#x)" % elf["e_flags"])
+        for segment in elf.iter_segments():
+            if segment["p_type"] == "PT_LOAD" and (segment["p_align"] % page
+                                                   or (segment["p_vaddr"] - segment["p_offset"]) % page):
+                faults.append("has a segment at %#x not aligned to %d KiB pages"
+                              % (segment["p_vaddr"], page // 1024))
 
         needed = []
         for section in elf.iter_sections():
@@ -122,7 +129,8 @@ def check_module(path, arch):
 
     facts = "%s; NEEDED %s; newest GLIBC_%s; %d symbols from the interpreter; exports %s; %d bytes" % (
         arch, " ".join(needed) or "(none)", ".".join(map(str, glibc[-1])) if glibc else "-",
-        sum(1 for v in undefined.values() if v is None), " ".join(exported), os.path.getsize(path))
+        sum(1 for n, v in undefined.items() if v is None and INTERPRETER_SYMBOL.fullmatch(n)),
+        " ".join(exported), os.path.getsize(path))
     return facts, faults
 
 
