@@ -5,13 +5,13 @@
 // older glibc (the wheel's floor is 2.17) they would stay undefined with no
 // symbol version and stop the module from loading on any glibc before 2.32.
 //
-// The module's own code is built with IBM `long double`
-// (-mabi=ibmlongdouble, the ABI of glibc 2.17 on POWER) and formats no
-// `long double` through libc++, so libc++'s calls that survive the link
-// (snprintf of a double or an integer, fprintf of an abort message) carry
-// no `long double` argument: these hidden stand-ins hand them to the
-// functions every glibc has.  An IEEE 128-bit `long double` passed to them
-// would be read as an IBM one.
+// The module's own code is built with IBM `long double` (-mabi=ibmlongdouble,
+// the ABI of glibc 2.17 on POWER) and formats no `long double` at all (no
+// stream, std::to_string or std::to_chars of one), so no call that reaches
+// these stand-ins carries one: they hand the call to the functions every
+// glibc has.  An IEEE 128-bit `long double` passed through them would be
+// read as an IBM one.  Hidden: the process's own functions of these names,
+// on a newer glibc, are untouched.
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
