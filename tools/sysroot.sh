@@ -142,6 +142,9 @@ apt_private() {
 STEP="package lists of Debian $SUITE for $DEB_ARCH"
 apt_private update > "$WORK/update.log" 2>&1 ||
     { tail -n 20 "$WORK/update.log" >&2; fail "apt could not read $MIRROR $SUITE for $DEB_ARCH"; }
+# apt-get update reports a source it cannot reach as a warning only.
+ls "$APT"/lists/*_Packages* > /dev/null 2>&1 ||
+    { tail -n 20 "$WORK/update.log" >&2; fail "apt found no package list at $MIRROR $SUITE for $DEB_ARCH"; }
 
 STEP="download of $PACKAGES ($DEB_ARCH)"
 apt_private -y --download-only install $PACKAGES > "$WORK/download.log" 2>&1 ||
