@@ -78,10 +78,7 @@ fi
 for arch in "${ARCHS[@]}"; do
     arch_facts "$arch" || fail "no release build is set up for architecture '$arch' (x86_64, aarch64, ppc64le)"
 done
-case $NATIVE_ARCH in
-    x86_64 | aarch64 | ppc64le) ;;
-    *) fail "this machine is $NATIVE_ARCH; the release builds run on x86_64, aarch64 or ppc64le" ;;
-esac
+arch_facts "$NATIVE_ARCH" || fail "this machine is $NATIVE_ARCH; the release builds run on x86_64, aarch64 or ppc64le"
 
 # --- Interpreters ------------------------------------------------------------
 
