@@ -1,23 +1,34 @@
 #!/usr/bin/env bash
 # Builds the release wheels and the sdist into dist/.
 #
-#   bash tools/wheels.sh [VERSION|INTERPRETER ...]
+#   bash tools/wheels.sh [--arch ARCH[,ARCH...]] [VERSION|INTERPRETER ...]
 #
 # One wheel for each CPython named (3.6 ... 3.15, looked for under pyenv's
 # versions and then as pythonX.Y on PATH; or a command or path such as
-# python3), or, with none named, one for each CPython from 3.6 to 3.15 found.
-# 3.14 and 3.15, when this machine has neither, are those of the Debian
-# development-suite root (tools/devroot.sh, made on first use): their wheels
-# are built and tested in that root, on a copy of the sources and the sdist,
-# with zig and zig's cache bound in.
-# Each wheel is built from the sdist with zig's clang and libc++ aimed at
-# glibc 2.17 (tools/zig/), retagged manylinux2014 by auditwheel, checked
-# (tools/check_wheel.py: the module, needing only the C
-# library, exporting its entry point alone, stripped), installed into a fresh virtual environment of its own
-# interpreter and put through the whole test suite.  Only a wheel that passes
+# python3), or, with none named, one for each CPython from 3.6 to 3.15 found;
+# and that for each architecture named by --arch (x86_64, aarch64, ppc64le;
+# default: this machine's).  Each wheel is built from the sdist with zig's
+# clang and libc++ aimed at the architecture's manylinux2014 floor, glibc
+# 2.17 (tools/zig/), retagged manylinux2014 by auditwheel, checked
+# (tools/check_wheel.py: the architecture of the module, needing only the
+# C library, asking for nothing newer than glibc 2.17 and for no
+# unversioned symbol but the interpreter's, exporting its entry point alone,
+# stripped), installed into a fresh virtual environment of its own
+# interpreter and put through the whole test suite.  A wheel for another
+# architecture is built by this machine's interpreter of the same version
+# and tested on Debian's interpreter for that architecture under qemu-user
+# (tools/sysroot.sh), where Debian has one (3.11, 3.13); the others are
+# built and checked only, and the script says so.  3.14 and 3.15, when this
+# machine has neither, are those of the Debian development-suite root
+# (tools/devroot.sh, made on first use): their wheels are built and tested
+# in that root, on a copy of the sources and the sdist, with zig and zig's
+# cache bound in.  Only a wheel that passes
 # reaches dist/; the first failure stops the script, naming the step and the
 # cause.  The tools (zig from PyPI's ziglang, auditwheel, build, twine) go
 # into .venv-wheels on the default python3, which must be 3.8 or later.
+#
+# VANTRO_EMULATED_PYTEST_ARGS, when set, replaces the whole suite under
+# emulation by the pytest selection it names (CI uses it; see .ci/run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -25,6 +36,7 @@ ROOT=$PWD
 
 ZIGLANG=${VANTRO_ZIGLANG:-"ziglang==0.17.1"}
 STAGE=build/release
+NATIVE_ARCH=$(uname -m)
 STEP="start"
 fail() {
     echo "wheels.sh: FAILED at step '$STEP': $*" >&2
@@ -35,6 +47,42 @@ step() {
     STEP=$1
     echo "== $STEP"
 }
+
+# --- Architectures -----------------------------------------------------------
+
+# Per architecture: zig's target (glibc 2.17 is manylinux2014's floor on all
+# three; zig's own floor on POWER is 2.19, whose stubs still carry the
+# symbol versions of 2.17, and the check holds the wheel to those), the
+# multiarch triplet in the extension suffix, and the manylinux tag.
+arch_facts() {
+    case $1 in
+        x86_64) ZIG_TARGET=x86_64-linux-gnu.2.17 TRIPLET=x86_64-linux-gnu ;;
+        aarch64) ZIG_TARGET=aarch64-linux-gnu.2.17 TRIPLET=aarch64-linux-gnu ;;
+        ppc64le) ZIG_TARGET=powerpc64le-linux-gnu.2.19 TRIPLET=powerpc64le-linux-gnu ;;
+        *) return 1 ;;
+    esac
+    PLAT=manylinux_2_17_$1
+    WHEEL_PLAT=manylinux_2_17_$1.manylinux2014_$1
+}
+
+step "arguments"
+ARCHS=("$NATIVE_ARCH")
+if [ "${1:-}" = "--arch" ] || [[ ${1:-} == --arch=* ]]; then
+    if [ "$1" = "--arch" ]; then
+        [ $# -ge 2 ] || fail "--arch needs a list of architectures (x86_64,aarch64,ppc64le)"
+        list=$2
+        shift 2
+    else
+        list=${1#--arch=}
+        shift
+    fi
+    IFS=, read -r -a ARCHS <<< "$list"
+    [ ${#ARCHS[@]} -gt 0 ] || fail "--arch names no architecture"
+fi
+for arch in "${ARCHS[@]}"; do
+    arch_facts "$arch" || fail "no release build is set up for architecture '$arch' (x86_64, aarch64, ppc64le)"
+done
+arch_facts "$NATIVE_ARCH" || fail "this machine is $NATIVE_ARCH; the release builds run on x86_64, aarch64 or ppc64le"
 
 # --- Interpreters ------------------------------------------------------------
 
@@ -113,10 +161,43 @@ export PATH=$ROOT/.venv-wheels/bin:$PATH  # auditwheel runs patchelf
 export CMAKE_ARGS="-DCMAKE_TOOLCHAIN_FILE=$ROOT/tools/zig/toolchain.cmake -DVANTRO_RELEASE=ON ${CMAKE_ARGS:-}"
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-2}
 
-# --- sdist -------------------------------------------------------------------
-
 rm -rf "$STAGE"
 mkdir -p "$STAGE" dist
+
+# zig names the targets it can build for, with a C library, only when asked
+# to link against one: a shared object of one line, per architecture.
+for arch in "${ARCHS[@]}"; do
+    arch_facts "$arch"
+    step "zig target $ZIG_TARGET ($arch)"
+    probe=$STAGE/probe-$arch
+    mkdir -p "$probe"
+    printf '#include <stdio.h>\nint probe(void) { return puts(""); }\n' > "$probe/probe.c"
+    "$VANTRO_ZIG" cc -target "$ZIG_TARGET" -shared -o "$probe/probe.so" "$probe/probe.c" > "$probe/log" 2>&1 ||
+        fail "zig $ZIG_VERSION cannot build for $ZIG_TARGET: $(head -n 3 "$probe/log" | tr '\n' ' ')"
+done
+
+# --- Emulation ---------------------------------------------------------------
+
+# A sysroot with Debian's interpreter for each foreign architecture and
+# interpreter version that Debian has (tools/sysroot.sh), made or checked
+# before any build so that a missing emulator stops the script early.
+declare -A SYSROOTS
+debian_has() { [[ $1 =~ ^3\.(11|13)$ ]]; }
+for arch in "${ARCHS[@]}"; do
+    [ "$arch" != "$NATIVE_ARCH" ] || continue
+    for py in "${PYTHONS[@]}"; do
+        version=$(python_version "$py")
+        debian_has "$version" && [ -z "${SYSROOTS[$arch-$version]:-}" ] || continue
+        step "sysroot for Python $version on $arch (tools/sysroot.sh)"
+        root=$(bash tools/sysroot.sh "$arch" "$version" | tail -n 1) && [ -d "$root" ] ||
+            fail "no sysroot with Debian's Python $version for $arch (tools/sysroot.sh says why, above)"
+        SYSROOTS[$arch-$version]=$root
+        echo "  $root"
+    done
+done
+
+# --- sdist -------------------------------------------------------------------
+
 step "sdist"
 .venv-wheels/bin/python -m build --sdist --outdir "$STAGE/sdist" . > "$STAGE/sdist.log" 2>&1 ||
     { tail -n 30 "$STAGE/sdist.log" >&2; fail "the sdist did not build (log: $STAGE/sdist.log)"; }
@@ -129,17 +210,71 @@ sdist=$(ls "$STAGE"/sdist/corvanecore_vantro-*.tar.gz)
 # stub directory on the path.
 unset PYTHONPATH MYPYPATH
 
+arch_facts "$NATIVE_ARCH"
+NATIVE_TRIPLET=$TRIPLET
+# What build_wheel needs, besides pip, to build without isolation: the
+# build-system requirements of pyproject.toml, and the cmake and ninja
+# that scikit-build-core asks for.
+BUILD_REQUIREMENTS=("scikit-build-core>=0.10,<2; python_version >= '3.7'" "cmake>=3.18" "ninja>=1.10"
+                    "tomli>=1.2,<2; python_version < '3.7'")
+
+# build_wheel VENV ARCH DIR LOG: the wheel for ARCH from the sdist, by the
+# interpreter of VENV, into DIR; in the development-suite root when the
+# interpreter is that root's (in_root, build_sdist, cmake_args and cxxflags
+# are set per interpreter below).  For another architecture the build takes
+# that architecture's extension suffix and platform tag, and so runs without
+# build isolation: pip would otherwise fetch the build tools for that
+# architecture too, which cannot run here.
+build_wheel() {
+    local venv=$1 arch=$2 dir=$3 log=$4 suffix
+    arch_facts "$arch"
+    if [ "$arch" = "$NATIVE_ARCH" ]; then
+        "${in_root[@]}" env VANTRO_ZIG_TARGET=$ZIG_TARGET CMAKE_ARGS="$cmake_args" CXXFLAGS="$cxxflags" \
+            "$venv/bin/python" -m pip wheel --no-deps -w "$dir" "$build_sdist" > "$log" 2>&1
+        return
+    fi
+    suffix=$("${in_root[@]}" "$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))') || return
+    [[ $suffix == *"-$NATIVE_TRIPLET."* ]] || { echo "extension suffix $suffix names no $NATIVE_TRIPLET" > "$log"; return 1; }
+    suffix=${suffix/-$NATIVE_TRIPLET./-$TRIPLET.}
+    local soabi=${suffix#.}
+    soabi=${soabi%.so}
+    "${in_root[@]}" env VANTRO_ZIG_TARGET=$ZIG_TARGET _PYTHON_HOST_PLATFORM=linux-$arch SETUPTOOLS_EXT_SUFFIX=$suffix \
+        CMAKE_ARGS="$cmake_args -DSKBUILD_SOABI=$soabi" CXXFLAGS="$cxxflags" \
+        "$venv/bin/python" -m pip wheel --no-build-isolation --no-deps -w "$dir" "$build_sdist" > "$log" 2>&1
+}
+
+# emulated_suite ROOT VERSION WHEEL VENV: installs WHEEL with its test extra
+# into a fresh virtual environment VENV of Debian's interpreter in ROOT,
+# under qemu-user, and runs the suite there.
+emulated_suite() {
+    local root=$1 version=$2 wheel=$3 venv=$4 pip_wheel
+    export QEMU_LD_PREFIX=$root
+    rm -rf "$venv"
+    # Debian's venv has no ensurepip; pip runs from the wheel Debian ships.
+    "$root/usr/bin/python$version" -m venv --without-pip "$venv" ||
+        fail "Debian's Python $version in $root makes no virtual environment"
+    pip_wheel=$(ls "$root"/usr/share/python-wheels/pip-*.whl | head -n 1)
+    "$venv/bin/python" "$pip_wheel/pip" install -q "$wheel[test]" ||
+        fail "could not install $wheel with its test dependencies under emulation"
+    PYTHONPATH=$ROOT/standins "$venv/bin/python" -c 'import platform; import corvanecore.vantro as m; m.list_to_str([])
+print("  %s, Python %s, %s" % (platform.machine(), platform.python_version(), m.__file__))' ||
+        fail "the installed $wheel does not import under emulation"
+    local args=()
+    [ -z "${VANTRO_EMULATED_PYTEST_ARGS:-}" ] || read -r -a args <<< "$VANTRO_EMULATED_PYTEST_ARGS"
+    "$venv/bin/python" -m pytest -q -p no:cacheprovider "${args[@]}" ||
+        fail "the test suite fails on $wheel under emulation"
+    unset QEMU_LD_PREFIX
+}
+
+UNTESTED=()
 for py in "${PYTHONS[@]}"; do
     version=$(python_version "$py")
     tag=cp${version/./}
-    work=$STAGE/$tag
-    mkdir -p "$work/raw" "$work/repaired"
-    started=$SECONDS
 
     # in_root runs a command in the development-suite root, in the copy of
     # the sources there; for an interpreter of this machine it is empty.
     in_root=() venv=.venv-wheels-$version test_venv=.venv-wheels-test-$version
-    build_sdist=$sdist raw_dir=$work/raw cmake_args=$CMAKE_ARGS cxxflags=${CXXFLAGS:-} devroot="" stage=""
+    build_sdist=$sdist cmake_args=$CMAKE_ARGS cxxflags=${CXXFLAGS:-} devroot="" stage=""
     if [[ $py == devroot:* ]]; then
         step "copy of the sources in the development-suite root (Python $version)"
         devroot=$(bash tools/devroot.sh path) || fail "no development-suite root (above)"
@@ -149,14 +284,18 @@ for py in "${PYTHONS[@]}"; do
         mkdir -p "$zig_cache"
         in_root=(bash tools/devroot.sh run -b "$(dirname "$VANTRO_ZIG")" -b "$zig_cache" -C "$stage" --)
         venv=$stage/.venv-wheels-$version test_venv=$stage/.venv-wheels-test-$version
-        build_sdist=$stage/$(basename "$sdist") raw_dir=$stage/raw
+        build_sdist=$stage/$(basename "$sdist")
         cmake_args=${CMAKE_ARGS//$ROOT\/tools\/zig\//$stage/tools/zig/}
-        # Debian's pyconfig.h includes <x86_64-linux-gnu/python3.X/pyconfig.h>,
-        # from a directory that zig does not search: that one directory alone.
-        multiarch=$stage/multiarch/x86_64-linux-gnu
-        mkdir -p "$devroot$multiarch" &&
-            ln -s "/usr/include/x86_64-linux-gnu/python$version" "$devroot$multiarch/python$version" ||
-            fail "cannot lay out the root's pyconfig.h for zig"
+        # Debian's pyconfig.h includes <TRIPLET/python3.X/pyconfig.h> for the
+        # target's triplet, from a directory that zig does not search: that
+        # one directory alone, the root's own for every target (the sizes
+        # and alignments an extension's headers read are the same on the
+        # three 64-bit little-endian targets).
+        for triplet in x86_64-linux-gnu aarch64-linux-gnu powerpc64le-linux-gnu; do
+            mkdir -p "$devroot$stage/multiarch/$triplet" &&
+                ln -s "/usr/include/x86_64-linux-gnu/python$version" "$devroot$stage/multiarch/$triplet/python$version" ||
+                fail "cannot lay out the root's pyconfig.h for zig"
+        done
         cxxflags="-idirafter $stage/multiarch ${CXXFLAGS:-}"
         py=/usr/bin/python$version
     fi
@@ -165,47 +304,73 @@ for py in "${PYTHONS[@]}"; do
     rm -rf "$devroot$venv"
     "${in_root[@]}" env PYTHON="$py" bash -c '. tools/venv.sh && new_venv "$1"' new_venv "$venv" ||
         fail "$py could not make a virtual environment with a current pip"
-
-    step "wheel (Python $version)"
-    "${in_root[@]}" env CMAKE_ARGS="$cmake_args" CXXFLAGS="$cxxflags" "$venv/bin/python" -m pip wheel --no-deps -w "$raw_dir" "$build_sdist" \
-        > "$work/build.log" 2>&1 ||
-        { tail -n 40 "$work/build.log" >&2; fail "the wheel did not build (log: $work/build.log)"; }
-    if [ -n "$stage" ]; then
-        cp "$devroot$raw_dir"/corvanecore_vantro-*.whl "$work/raw/" || fail "no wheel in $devroot$raw_dir"
+    if [ "${ARCHS[*]}" != "$NATIVE_ARCH" ]; then
+        "${in_root[@]}" "$venv/bin/pip" install -q "${BUILD_REQUIREMENTS[@]}" ||
+            fail "could not install the build requirements into $venv"
     fi
-    raw=$(ls "$work"/raw/corvanecore_vantro-*-"$tag"-*.whl 2>/dev/null) || fail "pip made no $tag wheel"
 
-    step "manylinux2014 tag and check (Python $version)"
-    .venv-wheels/bin/auditwheel repair --plat manylinux_2_17_x86_64 -w "$work/repaired" "$raw" ||
-        fail "auditwheel cannot make $raw a manylinux2014 wheel"
-    wheel=$(ls "$work"/repaired/*.whl)
-    # auditwheel orders the two platform tags alphabetically; the file name
-    # leads with the PEP 600 tag.
-    named=$work/repaired/$(basename "$wheel" | sed 's/manylinux2014_x86_64\.manylinux_2_17_x86_64/manylinux_2_17_x86_64.manylinux2014_x86_64/')
-    [ "$wheel" = "$named" ] || mv "$wheel" "$named"
-    wheel=$named
-    shown=$(.venv-wheels/bin/auditwheel show "$wheel") || fail "auditwheel show fails on $wheel"
-    echo "$shown" | tr '\n' ' ' | grep -q '"manylinux_2_17_x86_64"' ||
-        fail "auditwheel does not find $wheel consistent with manylinux_2_17_x86_64: $shown"
-    .venv-wheels/bin/python tools/check_wheel.py "$wheel" || fail "$wheel fails its check (above)"
-    .venv-wheels/bin/twine check --strict "$wheel" || fail "twine check refuses $wheel"
+    for arch in "${ARCHS[@]}"; do
+        arch_facts "$arch"
+        work=$STAGE/$tag-$arch
+        mkdir -p "$work/raw" "$work/repaired"
+        started=$SECONDS
 
-    step "test suite on the installed wheel (Python $version)"
-    rm -rf "$devroot$test_venv"
-    wheel_here=$wheel
-    if [ -n "$stage" ]; then
-        cp "$wheel" "$devroot$stage/" || fail "cannot copy $wheel into $devroot$stage"
-        wheel_here=$stage/$(basename "$wheel")
-    fi
-    "${in_root[@]}" env PYTHON="$py" bash -c '. tools/venv.sh && new_venv "$1" "$2[test]"' new_venv "$test_venv" "$wheel_here" ||
-        fail "could not install $wheel with its test dependencies"
-    "${in_root[@]}" "$test_venv/bin/python" -m pytest -q -p no:cacheprovider ||
-        fail "the test suite fails on $wheel"
+        step "wheel (Python $version, $arch)"
+        raw_dir=$work/raw
+        [ -z "$stage" ] || raw_dir=$stage/raw-$arch
+        build_wheel "$venv" "$arch" "$raw_dir" "$work/build.log" ||
+            { tail -n 40 "$work/build.log" >&2; fail "the wheel did not build (log: $work/build.log)"; }
+        if [ -n "$stage" ]; then
+            cp "$devroot$raw_dir"/corvanecore_vantro-*.whl "$work/raw/" || fail "no wheel in $devroot$raw_dir"
+        fi
+        raw=$(ls "$work"/raw/corvanecore_vantro-*-"$tag"-*_"$arch".whl 2>/dev/null) ||
+            fail "pip made no $tag wheel for $arch"
+
+        step "manylinux2014 tag and check (Python $version, $arch)"
+        # auditwheel takes an explicit tag for this machine's architecture
+        # alone; for another it finds the tag itself, and the checks below
+        # hold it to manylinux2014.
+        plat=$PLAT
+        [ "$arch" = "$NATIVE_ARCH" ] || plat=auto
+        .venv-wheels/bin/auditwheel repair --plat "$plat" -w "$work/repaired" "$raw" ||
+            fail "auditwheel cannot make $raw a manylinux2014 wheel"
+        wheel=$(ls "$work"/repaired/*.whl)
+        # auditwheel orders the two platform tags alphabetically; the file name
+        # leads with the PEP 600 tag.
+        named=$work/repaired/$(basename "$wheel" | sed "s/manylinux2014_$arch\.manylinux_2_17_$arch/$WHEEL_PLAT/")
+        [ "$wheel" = "$named" ] || mv "$wheel" "$named"
+        wheel=$named
+        shown=$(.venv-wheels/bin/auditwheel show "$wheel") || fail "auditwheel show fails on $wheel"
+        echo "$shown" | tr '\n' ' ' | grep -q "\"$PLAT\"" ||
+            fail "auditwheel does not find $wheel consistent with $PLAT: $shown"
+        .venv-wheels/bin/python tools/check_wheel.py "$wheel" || fail "$wheel fails its check (above)"
+        .venv-wheels/bin/twine check --strict "$wheel" || fail "twine check refuses $wheel"
+
+        if [ "$arch" = "$NATIVE_ARCH" ]; then
+            step "test suite on the installed wheel (Python $version)"
+            rm -rf "$devroot$test_venv"
+            wheel_here=$wheel
+            if [ -n "$stage" ]; then
+                cp "$wheel" "$devroot$stage/" || fail "cannot copy $wheel into $devroot$stage"
+                wheel_here=$stage/$(basename "$wheel")
+            fi
+            "${in_root[@]}" env PYTHON="$py" bash -c '. tools/venv.sh && new_venv "$1" "$2[test]"' new_venv "$test_venv" "$wheel_here" ||
+                fail "could not install $wheel with its test dependencies"
+            "${in_root[@]}" "$test_venv/bin/python" -m pytest -q -p no:cacheprovider ||
+                fail "the test suite fails on $wheel"
+        elif [ -n "${SYSROOTS[$arch-$version]:-}" ]; then
+            step "test suite on the installed wheel under emulation (Debian's Python $version, $arch)"
+            emulated_suite "${SYSROOTS[$arch-$version]}" "$version" "$ROOT/$wheel" ".venv-wheels-test-$version-$arch"
+        else
+            echo "  not tested: Debian has no Python $version for $arch to run it under emulation"
+            UNTESTED+=("$(basename "$wheel")")
+        fi
+
+        rm -f dist/corvanecore_vantro-*-"$tag"-*_"$arch".whl
+        mv "$wheel" dist/
+        echo "  dist/$(basename "$wheel") ($((SECONDS - started)) s)"
+    done
     [ -z "$stage" ] || bash tools/devroot.sh unstage "wheels-$tag"
-
-    rm -f dist/corvanecore_vantro-*-"$tag"-*.whl
-    mv "$wheel" dist/
-    echo "  dist/$(basename "$wheel") ($((SECONDS - started)) s)"
 done
 
 rm -f dist/corvanecore_vantro-*.tar.gz
@@ -213,3 +378,6 @@ mv "$sdist" dist/
 STEP="done"
 echo "== dist/"
 ls -l dist/
+if [ ${#UNTESTED[@]} -gt 0 ]; then
+    echo "Built and checked, but not tested (no Debian interpreter for them): ${UNTESTED[*]}"
+fi
