@@ -170,7 +170,12 @@ def test_wheel_exclude_patterns_of_the_project(pyproject, path, excluded):
 
 
 def test_wheel_tag_is_one_the_interpreter_installs():
-    tags = pytest.importorskip("pip._vendor.packaging.tags")
+    # packaging comes with pytest; pip's copy where it is older.
+    try:
+        from packaging import tags
+        tags.sys_tags
+    except (ImportError, AttributeError):
+        tags = pytest.importorskip("pip._vendor.packaging.tags")
     assert backend._wheel_tag() in {str(t) for t in tags.sys_tags()}
 
 
