@@ -106,14 +106,22 @@ def recorder(vantro, monkeypatch):
     return rec
 
 
-def run_isolated(code, env=None):
+def run_isolated(code, env=None, stack_limit=None):
     """Runs `code` in a fresh interpreter with the stand-ins importable, so a
-    crash fails one test instead of ending the suite.  Returns the completed
-    process."""
+    crash fails one test instead of ending the suite.  `stack_limit` (bytes)
+    lowers the soft stack limit the interpreter starts with.  Returns the
+    completed process."""
     full_env = dict(os.environ)
     full_env["PYTHONPATH"] = os.pathsep.join(
         [STANDINS] + [p for p in sys.path if p and p != STANDINS])
     full_env.update(env or {})
+
+    def limit_stack():
+        import resource
+        resource.setrlimit(resource.RLIMIT_STACK,
+                           (stack_limit, resource.getrlimit(resource.RLIMIT_STACK)[1]))
+
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=full_env,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          universal_newlines=True, timeout=120)
+                          universal_newlines=True, timeout=120,
+                          preexec_fn=limit_stack if stack_limit is not None else None)

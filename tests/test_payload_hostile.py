@@ -33,8 +33,9 @@ def compare(make, name, module=None, fn=None):
 """
 
 
-def isolated(*parts):
-    proc = run_isolated("\n".join([PRELUDE] + [textwrap.dedent(p) for p in parts]))
+def isolated(*parts, stack_limit=None):
+    proc = run_isolated("\n".join([PRELUDE] + [textwrap.dedent(p) for p in parts]),
+                        stack_limit=stack_limit)
     assert proc.returncode == 0, "exit %d\n%s" % (proc.returncode, proc.stderr[-3000:])
     return proc.stdout
 
@@ -342,9 +343,9 @@ RECURSION_CASES = {
 }
 
 
-# Where the nesting runs: the main thread as started, the main thread under
-# a stack limit of 1 MiB (its bounds come from the limit, not from a thread
-# descriptor), a thread with a stack of 256 KiB.
+# Where the nesting runs: the main thread as started, the main thread of an
+# interpreter started under a stack limit of 1 MiB (its bounds come from the
+# limit, not from a thread descriptor), a thread with a stack of 256 KiB.
 @pytest.mark.parametrize("stack", [None, "main-1MiB", 256 * 1024])
 @pytest.mark.parametrize("case", sorted(RECURSION_CASES))
 def test_deep_nesting_raises_recursion_error(case, stack):
@@ -362,12 +363,7 @@ def test_deep_nesting_raises_recursion_error(case, stack):
         print(v.prepare_data_payload({"a": deep(3)}))
     original_list_to_str = v.list_to_str
     stack = %r
-    if stack is None:
-        run()
-    elif stack == "main-1MiB":
-        import resource
-        resource.setrlimit(resource.RLIMIT_STACK,
-                           (1 << 20, resource.getrlimit(resource.RLIMIT_STACK)[1]))
+    if not isinstance(stack, int):
         run()
     else:
         threading.stack_size(stack)
@@ -375,7 +371,7 @@ def test_deep_nesting_raises_recursion_error(case, stack):
         t.start()
         t.join()
     """ % (body, stack)
-    out = isolated(DEEP, code)
+    out = isolated(DEEP, code, stack_limit=1 << 20 if stack == "main-1MiB" else None)
     assert out.splitlines() == ["RecursionError", "True", "{'a': '[[[[]]]]'}"], out
 
 
