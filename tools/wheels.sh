@@ -22,7 +22,6 @@
 # reaches dist/; the first failure stops the script, naming the step and the
 # cause.  The tools (zig from PyPI's ziglang, auditwheel, build, twine) go
 # into .venv-wheels on the default python3, which must be 3.8 or later.
-
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
