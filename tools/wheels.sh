@@ -26,9 +26,6 @@
 # reaches dist/; the first failure stops the script, naming the step and the
 # cause.  The tools (zig from PyPI's ziglang, auditwheel, build, twine) go
 # into .venv-wheels on the default python3, which must be 3.8 or later.
-#
-# VANTRO_EMULATED_PYTEST_ARGS, when set, replaces the whole suite under
-# emulation by the pytest selection it names (CI uses it; see .ci/run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -259,9 +256,7 @@ emulated_suite() {
     PYTHONPATH=$ROOT/standins "$venv/bin/python" -c 'import platform; import corvanecore.vantro as m; m.list_to_str([])
 print("  %s, Python %s, %s" % (platform.machine(), platform.python_version(), m.__file__))' ||
         fail "the installed $wheel does not import under emulation"
-    local args=()
-    [ -z "${VANTRO_EMULATED_PYTEST_ARGS:-}" ] || read -r -a args <<< "$VANTRO_EMULATED_PYTEST_ARGS"
-    "$venv/bin/python" -m pytest -q -p no:cacheprovider "${args[@]}" ||
+    "$venv/bin/python" -m pytest -q -p no:cacheprovider ||
         fail "the test suite fails on $wheel under emulation"
     unset QEMU_LD_PREFIX
 }
