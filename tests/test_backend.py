@@ -19,10 +19,10 @@ def _load_backend():
     saved = os.environ.get("VANTRO_BUILD_WITH_CMAKE")
     os.environ["VANTRO_BUILD_WITH_CMAKE"] = "1"
     try:
-        spec = importlib.util.spec_from_file_location(
+        found = importlib.util.spec_from_file_location(
             "vantro_build_under_test", os.path.join(ROOT, "tools", "backend", "vantro_build.py"))
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
+        module = importlib.util.module_from_spec(found)
+        found.loader.exec_module(module)
         return module
     finally:
         if saved is None:

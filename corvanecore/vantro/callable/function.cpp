@@ -39,6 +39,9 @@ struct FunctionObject {
 
 FunctionObject* as_function(PyObject* o) noexcept { return reinterpret_cast<FunctionObject*>(o); }
 
+Name n_str{"str"};
+Name n_dict{"dict"};
+Name n_list{"list"};
 Name n_inspect{"inspect"};
 Name n_Parameter{"Parameter"};
 Name n_Signature{"Signature"};
@@ -166,6 +169,10 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) noexce
 
 int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     FunctionObject* f = as_function(self);
+    Py_VISIT(f->param_names);
+    Py_VISIT(f->defaults);
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
     Py_VISIT(f->module);
     Py_VISIT(f->doc);
     Py_VISIT(f->annotations);
@@ -384,11 +391,11 @@ Ref default_value(const ParamDecl& p) noexcept {
 Ref annotation_value(const ParamDecl& p, PyObject* response_type) noexcept {
     switch (p.annotation) {
         case Annotation::kStr:
-            return text("str");
+            return Ref::borrow(n_str.get());
         case Annotation::kDict:
-            return text("dict");
+            return Ref::borrow(n_dict.get());
         case Annotation::kList:
-            return text("list");
+            return Ref::borrow(n_list.get());
         case Annotation::kResponse:
             return Ref::borrow(response_type);
         default:

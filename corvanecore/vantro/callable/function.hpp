@@ -68,8 +68,8 @@ struct FunctionDecl {
 
 /// Creates the function object for `decl`.  `owner` is the class name for a
 /// method (it prefixes __qualname__) or null for a module function; `name`
-/// is its __name__, a text;
-/// `response_type` is the object that a kResponse annotation stores.
+/// is its __name__, a text; `response_type` is the object that a kResponse
+/// annotation stores.
 Ref function_new(const FunctionDecl& decl, const char* owner, PyObject* name, PyObject* module_name,
                  PyObject* response_type) noexcept;
 

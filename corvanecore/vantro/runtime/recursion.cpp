@@ -7,6 +7,8 @@
 #if defined(__linux__)
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #endif
 
 #include "runtime/runtime.hpp"
@@ -40,13 +42,16 @@ StackBounds bounds_of(std::uintptr_t low, std::size_t size) noexcept {
 }
 
 #if defined(__GLIBC__)
-/// The initial thread's stack, when `at` lies on it: it reaches down from
-/// where the loader left it by the stack size limit.  Computed without
-/// pthread_getattr_np, which for this one thread reads /proc/self/maps, a
-/// cost that grows with the number of mappings in the process.
+/// The initial thread's stack, when this is that thread and `at` lies on
+/// it: it reaches down from where the loader left it by the stack size
+/// limit.  Computed without pthread_getattr_np, which for this one thread
+/// reads /proc/self/maps, a cost that grows with the number of mappings in
+/// the process.  (A thread that forked is its child's initial thread but
+/// runs on its own stack, which `at` tells apart.)
 bool initial_thread_bounds(std::uintptr_t at, StackBounds& out) noexcept {
     rlimit limit{};
-    if (__libc_stack_end == nullptr || getrlimit(RLIMIT_STACK, &limit) != 0) {
+    if (__libc_stack_end == nullptr || syscall(SYS_gettid) != getpid() ||
+        getrlimit(RLIMIT_STACK, &limit) != 0) {
         return false;
     }
     const auto top = reinterpret_cast<std::uintptr_t>(__libc_stack_end);
