@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The Debian development-suite root that holds the newest CPython lines
-# (3.14 and 3.15, with their headers and venv, and a compiler), for the
-# test command and the release wheels.  Made once with debootstrap and kept
-# outside the clone, as zig keeps its cache:
+# (3.14 and 3.15, with their headers and venv, 3.15's debug build, and a
+# compiler), for the test command and the release wheels.  Made once with
+# debootstrap and kept outside the clone, as zig keeps its cache:
 #
 #   ${VANTRO_DEVROOT:-${XDG_CACHE_HOME:-~/.cache}/corvanecore-vantro/devroot-sid}
 #
@@ -36,7 +36,7 @@ set -euo pipefail
 
 SUITE=${VANTRO_DEVROOT_SUITE:-sid}
 PYTHONS=(3.14 3.15)
-PACKAGES=python3.14,python3.14-venv,python3.14-dev,python3.15,python3.15-venv,python3.15-dev,g++,ca-certificates
+PACKAGES=python3.14,python3.14-venv,python3.14-dev,python3.15,python3.15-venv,python3.15-dev,python3.15-dbg,g++,ca-certificates
 DEVROOT=${VANTRO_DEVROOT:-${XDG_CACHE_HOME:-$HOME/.cache}/corvanecore-vantro/devroot-$SUITE}
 
 fail() {
@@ -63,8 +63,8 @@ mirror() {
     echo "${found%/}"
 }
 
-# Whole: both interpreters run in the root and import venv, their headers
-# and g++ are there, and the build finished (the stamp is written last).
+# Whole: both interpreters run in the root and import venv, their headers,
+# the debug interpreter and g++ are there, and the build finished (the stamp is written last).
 check() {
     local root=${1:-$DEVROOT} v
     [ -f "$root/.vantro-devroot" ] || return 1
@@ -72,6 +72,7 @@ check() {
         [ -f "$root/usr/include/python$v/Python.h" ] || return 1
     done
     [ -x "$root/usr/bin/g++" ] || return 1
+    [ -x "$root/usr/bin/python3.15d" ] || return 1
     for v in "${PYTHONS[@]}"; do
         chroot "$root" "/usr/bin/python$v" -c 'import venv, ensurepip, sysconfig' > /dev/null 2>&1 || return 1
     done
