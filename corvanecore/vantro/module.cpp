@@ -1,10 +1,10 @@
 // The module: initialisation, the load order, the imports and host names,
 // the exception type, and the classes and functions of the surface.
 #include "callable/function.hpp"
-#include "callable/surface.hpp"
 #include "runtime/compat.hpp"
 #include "runtime/names.hpp"
 #include "runtime/runtime.hpp"
+#include "surface.hpp"
 
 #include <frameobject.h>  // after Python.h, for PyFrame_New
 

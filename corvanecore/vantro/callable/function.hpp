@@ -1,4 +1,4 @@
-// The module's function type and the declaration tables that describe each
+// The module's function type and the declaration format that describes each
 // callable: name, parameters, defaults, annotations, kind and C++ body.
 //
 // Every function and method of the module is an instance of one type that

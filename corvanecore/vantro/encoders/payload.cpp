@@ -4,7 +4,6 @@
 #include <new>
 
 #include "callable/function.hpp"
-#include "callable/surface.hpp"
 #include "encoders/payload.hpp"
 #include "encoders/text.hpp"
 #include "runtime/compat.hpp"
@@ -33,7 +32,8 @@ Name n_items{"items"};
 /// passes its argument test, 0 when `fn` is something else, -1 with its
 /// argument-type TypeError when our own function would refuse `value`.
 [[nodiscard]] int is_own_list_to_str(PyObject* fn, PyObject* value) noexcept {
-    if (function_decl_of(fn) != list_to_str_decl()) {
+    const FunctionDecl* decl = function_decl_of(fn);
+    if (decl == nullptr || decl->body != list_to_str_body) {
         return 0;
     }
     if (Py_TYPE(value) != &PyList_Type) {

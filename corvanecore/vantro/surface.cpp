@@ -1,7 +1,7 @@
 // The module's Python surface: every callable's name, kind, parameters,
 // defaults and annotations, and its body: the declaration tables that the
 // module binds when it loads.
-#include "callable/surface.hpp"
+#include "surface.hpp"
 
 #include "encoders/payload.hpp"
 #include "http/response.hpp"
@@ -142,13 +142,11 @@ constexpr bool well_formed(const FunctionDecl (&table)[N]) {
 static_assert(well_formed(vantro_client::kMethods));
 static_assert(well_formed(proxy::kMethods));
 static_assert(well_formed(kFunctions));
-static_assert(same_name(kFunctions[1].name, "list_to_str"));
 
 }  // namespace
 
 std::span<const FunctionDecl> vantro_client_methods() noexcept { return vantro_client::kMethods; }
 std::span<const FunctionDecl> proxy_client_methods() noexcept { return proxy::kMethods; }
 std::span<const FunctionDecl> payload_functions() noexcept { return kFunctions; }
-const FunctionDecl* list_to_str_decl() noexcept { return &kFunctions[1]; }
 
 }  // namespace vantro

@@ -14,7 +14,5 @@ std::span<const FunctionDecl> vantro_client_methods() noexcept;
 std::span<const FunctionDecl> proxy_client_methods() noexcept;
 /// The three module functions, in binding order.
 std::span<const FunctionDecl> payload_functions() noexcept;
-/// list_to_str's declaration among them.
-const FunctionDecl* list_to_str_decl() noexcept;
 
 }  // namespace vantro
