@@ -34,7 +34,8 @@ def pytest_configure(config):
             if os.path.dirname(os.path.realpath(_vantro.__file__)) != named:
                 raise pytest.UsageError(
                     "PYTHONPATH names the build in %s, but corvanecore.vantro was loaded from %s "
-                    "(an editable install?): use one environment for each (README, Development)"
+                    "(an editable install?): use one environment for each "
+                    "(docs/development.md, Working on the C++)"
                     % (named, _vantro.__file__))
 
 

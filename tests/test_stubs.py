@@ -19,14 +19,25 @@ needs_mypy = pytest.mark.skipif(
     reason="mypy 1.x runs on Python 3.8 or later; this is Python %d.%d" % sys.version_info[:2])
 
 
-def stub_functions():
+def stub_tree():
     with open(STUB) as f:
-        tree = ast.parse(f.read())
+        return ast.parse(f.read())
+
+
+def stub_only(cls):
+    """A class that only the stub defines (a protocol of what the module
+    needs of the host), named with a leading underscore."""
+    return cls.name.startswith("_")
+
+
+def stub_functions():
+    """The stub's functions and methods, by qualified name, without those of
+    stub-only classes."""
     found = {}
-    for node in tree.body:
+    for node in stub_tree().body:
         if isinstance(node, ast.FunctionDef):
             found[node.name] = node
-        elif isinstance(node, ast.ClassDef):
+        elif isinstance(node, ast.ClassDef) and not stub_only(node):
             for item in node.body:
                 if isinstance(item, ast.FunctionDef):
                     found["%s.%s" % (node.name, item.name)] = item
@@ -66,6 +77,40 @@ def test_stub_covers_every_function_with_the_same_parameters(vantro):
         assert stub_params == [(p.name, kind[p.kind]) for p in params], name
         n_defaults = sum(p.default is not inspect.Parameter.empty for p in params)
         assert len(node.args.defaults) == n_defaults, name
+
+
+def test_every_class_and_function_of_the_stub_has_a_docstring(vantro):
+    """Classes (the module's and the stub's own protocol), their methods and
+    the module functions say what they do; the module's classes are all
+    there."""
+    documented, undocumented = set(), []
+    for node in stub_tree().body:
+        if not isinstance(node, (ast.ClassDef, ast.FunctionDef)):
+            continue
+        members = [node] + [m for m in getattr(node, "body", [])
+                            if isinstance(node, ast.ClassDef) and isinstance(m, ast.FunctionDef)]
+        for m in members:
+            name = m.name if m is node else "%s.%s" % (node.name, m.name)
+            doc = ast.get_docstring(m)
+            (documented.add(name) if doc and doc.strip() else undocumented.append(name))
+    assert undocumented == []
+    classes = {"VantroClientException", "VantroClient", "ProxyClient"}
+    assert classes <= documented
+    assert set(runtime_functions(vantro)) <= documented
+
+
+def test_the_task_protocol_names_what_the_module_calls(vantro):
+    """The protocol of _track_job_progress's task has the one method the
+    module calls, with the keywords it passes."""
+    (protocol,) = [n for n in stub_tree().body if isinstance(n, ast.ClassDef) and stub_only(n)]
+    (sync,) = [m for m in protocol.body if isinstance(m, ast.FunctionDef)]
+    assert sync.name == "sync"
+    assert [a.arg for a in sync.args.args] == ["self"]
+    assert [a.arg for a in sync.args.kwonlyargs] == ["key", "progress"]
+    (method,) = [m for n in stub_tree().body if isinstance(n, ast.ClassDef) and n.name == "VantroClient"
+                 for m in n.body if isinstance(m, ast.FunctionDef) and m.name == "_track_job_progress"]
+    task = [a for a in method.args.args if a.arg == "task"][0]
+    assert protocol.name in ast.dump(task.annotation)
 
 
 @pytest.fixture(scope="module")
@@ -125,6 +170,13 @@ proxy_payload: Dict[Any, Any] = vantro.prepare_data_payload_proxy({"params": {}}
 cmd: List[Optional[str]] = vantro.ProxyClient.make_command_args(None, None, "a.jar", "Main")
 p = vantro.ProxyClient("http://127.0.0.1:2")
 p._post_proxy("{}")
+class Task:
+    def sync(self, key: Optional[str], progress: Dict[str, Any]) -> None: ...
+record: Any = c._track_job_progress({"job": {}}, Task(), 0.25, 0.75, job_key="k")
+c._track_job_progress({"job": {}}, None, 0, 1)
+c._track_job_progress({"job": {}}, object(), 0.25, 0.75)  # wrong
+c._track_job_progress({"job": {}}, None, "0.25")  # wrong
+c._track_job_progress({"job": {}}, job_key=7)  # wrong
 n: int = vantro.list_to_str([1])  # wrong
 vantro.prepare_data_payload(data=5)  # wrong
 vantro.prepare_data_payload(5)  # wrong

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Incremental development build into build/dev; afterwards run the tests
-# with PYTHONPATH=build/dev/pkg (see the README).
+# with PYTHONPATH=build/dev/pkg (see docs/development.md).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PYTHON=${PYTHON:-$(command -v python3)}
