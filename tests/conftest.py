@@ -115,13 +115,34 @@ class FakeResponse:
 
 class RecordingRequests:
     """Stands in for the `requests` module inside the client: records every
-    call and answers with `response`."""
+    call and answers with `response`.  The threads of one test share it
+    (tools/test-threads.sh), so each keeps its own `calls`, and its own
+    `response` once it sets one; a response set on the thread that made the
+    recorder (by a fixture, or in a plain run) answers every thread."""
 
     def __init__(self, real):
         self.codes = real.codes
         self.Response = real.Response
-        self.calls = []
-        self.response = FakeResponse(200, {"ok": True})
+        self._maker = threading.get_ident()
+        self._local = threading.local()
+        self._response = FakeResponse(200, {"ok": True})
+
+    @property
+    def calls(self):
+        if not hasattr(self._local, "calls"):
+            self._local.calls = []
+        return self._local.calls
+
+    @property
+    def response(self):
+        return getattr(self._local, "response", self._response)
+
+    @response.setter
+    def response(self, value):
+        if threading.get_ident() == self._maker:
+            self._response = value
+        else:
+            self._local.response = value
 
     def _record(self, verb, args, kwargs):
         self.calls.append(Call(verb, args, kwargs))
@@ -138,12 +159,16 @@ class RecordingRequests:
 
 
 @pytest.fixture
-def recorder(vantro, monkeypatch):
+def recorder(vantro):
+    # Bound once for all the threads of a test, not through monkeypatch,
+    # which would keep the test to one thread.
     import requests
 
     rec = RecordingRequests(requests)
-    monkeypatch.setattr(vantro, "requests", rec)
-    return rec
+    saved = vantro.requests
+    vantro.requests = rec
+    yield rec
+    vantro.requests = saved
 
 
 def run_isolated(code, env=None, stack_limit=None):

@@ -447,6 +447,7 @@ def broken_stream(error):
     (broken_stream(MemoryError()), MemoryError),
 ])
 @pytest.mark.parametrize("links", [1, 2], ids=["renamed", "copied"])
+@pytest.mark.thread_unsafe(reason="counts the descriptors the whole process holds open")
 def test_other_errors_propagate_and_leave_the_target(vantro, recorder, tmp_path, errors,
                                                      descriptors, chunks, error, links):
     target = tmp_path / "out.bin"
