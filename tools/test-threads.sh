@@ -21,9 +21,9 @@ if ! "${PYTHON:-python3}" -c 'import sys; sys.exit(sys.version_info < (3, 10))';
     exit 0
 fi
 if [ -n "${VANTRO_WHEEL:-}" ]; then
-    new_venv "$venv" --force-reinstall "$VANTRO_WHEEL[test]" "pytest-run-parallel>=0.8,<1"
+    new_venv "$venv" --force-reinstall "$VANTRO_WHEEL[test]" "pytest-run-parallel>=0.10,<1"
 else
-    new_venv "$venv" ".[test]" "pytest-run-parallel>=0.8,<1"
+    new_venv "$venv" ".[test]" "pytest-run-parallel>=0.10,<1"
 fi
 
 echo "== the tests that call the module, each in $THREADS threads at once"
