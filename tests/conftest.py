@@ -6,6 +6,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 
@@ -54,6 +55,45 @@ def server():
         yield s
 
 
+# tools/test-threads.sh runs each test in several threads at once, with one
+# set of fixtures for all of them; a test marked so runs in one thread there
+# (the marker is registered in pyproject.toml, so a plain run accepts it).
+IN_SUBPROCESS = pytest.mark.thread_unsafe(
+    reason="starts subprocesses, whose cases run in interpreters of their own, not on the "
+           "test's threads; fork and preexec_fn are unsafe in a parent with threads")
+
+
+class PerThread:
+    """Stands for one object per thread: each thread that reads an attribute
+    gets it from an object of its own, made by `make()` on that thread's
+    first use.  A fixture built on it gives every thread of a test its own
+    server or client, so that what a test counts is its own; in a plain run
+    there is one.  `close()` hands each object made to `dispose`."""
+
+    def __init__(self, make, dispose=None):
+        self._make = make
+        self._dispose = dispose
+        self._local = threading.local()
+        self._made = []
+
+    def own(self):
+        """The calling thread's object."""
+        obj = getattr(self._local, "obj", None)
+        if obj is None:
+            obj = self._local.obj = self._make()
+            self._made.append(obj)
+        return obj
+
+    def __getattr__(self, name):
+        return getattr(self.own(), name)
+
+    def close(self):
+        while self._made:
+            obj = self._made.pop()
+            if self._dispose is not None:
+                self._dispose(obj)
+
+
 class Call:
     def __init__(self, verb, args, kwargs):
         self.verb, self.args, self.kwargs = verb, args, kwargs
@@ -76,13 +116,34 @@ class FakeResponse:
 
 class RecordingRequests:
     """Stands in for the `requests` module inside the client: records every
-    call and answers with `response`."""
+    call and answers with `response`.  The threads of one test share it
+    (tools/test-threads.sh), so each keeps its own `calls`, and its own
+    `response` once it sets one; a response set on the thread that made the
+    recorder (by a fixture, or in a plain run) answers every thread."""
 
     def __init__(self, real):
         self.codes = real.codes
         self.Response = real.Response
-        self.calls = []
-        self.response = FakeResponse(200, {"ok": True})
+        self._maker = threading.get_ident()
+        self._local = threading.local()
+        self._response = FakeResponse(200, {"ok": True})
+
+    @property
+    def calls(self):
+        if not hasattr(self._local, "calls"):
+            self._local.calls = []
+        return self._local.calls
+
+    @property
+    def response(self):
+        return getattr(self._local, "response", self._response)
+
+    @response.setter
+    def response(self, value):
+        if threading.get_ident() == self._maker:
+            self._response = value
+        else:
+            self._local.response = value
 
     def _record(self, verb, args, kwargs):
         self.calls.append(Call(verb, args, kwargs))
@@ -99,12 +160,16 @@ class RecordingRequests:
 
 
 @pytest.fixture
-def recorder(vantro, monkeypatch):
+def recorder(vantro):
+    # Bound once for all the threads of a test, not through monkeypatch,
+    # which would keep the test to one thread.
     import requests
 
     rec = RecordingRequests(requests)
-    monkeypatch.setattr(vantro, "requests", rec)
-    return rec
+    saved = vantro.requests
+    vantro.requests = rec
+    yield rec
+    vantro.requests = saved
 
 
 def run_isolated(code, env=None, stack_limit=None):

@@ -318,7 +318,9 @@ def test_missing_global_raises_name_error(vantro, monkeypatch):
 
 def test_no_reference_leaks(vantro, recorder):
     c = vantro.VantroClient("http://h")
-    uri, data = "u" + "ri", {"a": [1, 2]}
+    # Made at run time: "u" + "ri" folds into a constant that other code
+    # (this test on other threads) refers to.
+    uri, data = "".join(["u", "ri"]), {"a": [1, 2]}
     ok = FakeResponse(200, {"r": 1})
     bad = FakeResponse(500, {"stacktrace": "s"}, text="t")
     before = (sys.getrefcount(c), sys.getrefcount(uri), sys.getrefcount(data),

@@ -19,8 +19,9 @@ import threading
 
 import pytest
 
-from conftest import STANDINS, run_isolated
-from model_server import (Answer, broken_body, bytes_answer, generated_blocks, generated_body)
+from conftest import IN_SUBPROCESS, STANDINS, PerThread, run_isolated
+from model_server import (Answer, ModelServer, broken_body, bytes_answer, generated_blocks,
+                          generated_body)
 
 BODY = b"".join(generated_blocks(200_003))  # three chunks and a bit
 LARGE = 8 * 1024 * 1024 + 123
@@ -33,8 +34,8 @@ def numbered_body(n):
     return (b"%06d:" % int(n)) * (20000 + int(n))
 
 
-@pytest.fixture
-def files(server):
+def serve_files(server):
+    """Scripts the downloads' routes on `server`; returns it."""
     server.on("GET", "/3/Blob", bytes_answer(BODY))
     server.on("GET", "/3/Lying", broken_body(100_000, 150_000))
     server.on("GET", "/3/Garbled", broken_body(100_000, 150_000, chunked=True))
@@ -49,16 +50,28 @@ def files(server):
 
 
 @pytest.fixture
+def files():
+    # A server for each thread of the test, as the tests count its requests.
+    servers = PerThread(lambda: serve_files(ModelServer().start()), ModelServer.stop)
+    yield servers
+    servers.close()
+
+
+@pytest.fixture
 def client(vantro, files):
-    return vantro.VantroClient(files.address)
+    return PerThread(lambda: vantro.VantroClient(files.address))
 
 
 @pytest.fixture
 def errors(caplog):
+    """What was logged: by the calling thread (a download logs on the thread
+    that runs it), or with every_thread by any."""
     caplog.set_level(logging.INFO)
 
-    def logged():
-        return [(r.name, r.levelname, r.getMessage()) for r in caplog.records]
+    def logged(every_thread=False):
+        me = threading.get_ident()
+        return [(r.name, r.levelname, r.getMessage()) for r in caplog.records
+                if every_thread or r.thread == me]
 
     return logged
 
@@ -350,6 +363,7 @@ def test_fifo_target_is_written_in_place(client, guarded_os, tmp_path):
     assert listing(tmp_path) == ["pipe"]
 
 
+@IN_SUBPROCESS
 def test_write_failure_keeps_the_old_file(files, tmp_path):
     """A write that fails part-way (here the file-size limit stands in for a
     full disk) leaves the old file and no temporary file behind."""
@@ -433,6 +447,7 @@ def broken_stream(error):
     (broken_stream(MemoryError()), MemoryError),
 ])
 @pytest.mark.parametrize("links", [1, 2], ids=["renamed", "copied"])
+@pytest.mark.thread_unsafe(reason="counts the descriptors the whole process holds open")
 def test_other_errors_propagate_and_leave_the_target(vantro, recorder, tmp_path, errors,
                                                      descriptors, chunks, error, links):
     target = tmp_path / "out.bin"
@@ -662,7 +677,9 @@ def overlapping_numbered_bodies(parties):
 
 
 def download_in_threads(client, server, targets):
-    """Downloads GET /3/Numbered?n=<i> to targets[i], all at once."""
+    """Downloads GET /3/Numbered?n=<i> to targets[i], all at once, with the
+    calling thread's own client and server."""
+    client, server = client.own(), server.own()
     server.on("GET", "/3/Numbered", overlapping_numbered_bodies(len(targets)))
     results = [None] * len(targets)
     start = threading.Barrier(len(targets))
@@ -689,7 +706,7 @@ def test_downloads_of_different_files_into_one_directory(client, files, tmp_path
         with open(target, "rb") as f:
             assert f.read() == numbered_body(i)
     assert listing(tmp_path) == sorted(os.path.basename(t) for t in targets)
-    assert errors() == []
+    assert errors(every_thread=True) == []
 
 
 def test_downloads_onto_one_target_leave_one_complete_body(client, files, tmp_path, errors):
@@ -701,7 +718,7 @@ def test_downloads_onto_one_target_leave_one_complete_body(client, files, tmp_pa
     assert results == [{"saved_to": str(target)}] * 8
     assert target.read_bytes() in [numbered_body(i) for i in range(8)]
     assert listing(tmp_path) == ["out.bin"]
-    assert errors() == []
+    assert errors(every_thread=True) == []
 
 
 # ---------------------------------------------------------------------------
@@ -786,6 +803,7 @@ UNPRIVILEGED_CASES = {
 
 @pytest.mark.parametrize("case", sorted(UNPRIVILEGED_CASES))
 @needs_root
+@IN_SUBPROCESS
 def test_unprivileged_download(files, shared_dir, case):
     dir_mode, owner, mode, uri, outcome = UNPRIVILEGED_CASES[case]
     target = os.path.join(shared_dir, "out.bin")
@@ -887,6 +905,7 @@ FAULT_CASES = {
 
 
 @pytest.mark.parametrize("case", sorted(FAULT_CASES))
+@IN_SUBPROCESS
 def test_file_system_faults(files, tmp_path, private_mounts, case):
     setup, uri, logged, names = FAULT_CASES[case]
     mountpoint = tmp_path / "disk"

@@ -6,7 +6,7 @@ import sys
 
 import pytest
 
-from conftest import run_isolated
+from conftest import IN_SUBPROCESS, run_isolated
 from corvanecore.systemutils import InvalidDataError
 from model_server import job_entity, job_lifecycle, job_record, json_answer
 
@@ -479,6 +479,7 @@ def test_references_stay_balanced(vantro, monkeypatch):
     assert [sys.getrefcount(o) for o in watched] == before
 
 
+@IN_SUBPROCESS
 def test_hostile_status_cannot_crash():
     """A status whose comparison empties the record and the answer while the
     method still uses them."""

@@ -14,6 +14,12 @@ import pytest
 EXT_ROOT = os.path.dirname(os.path.dirname(importlib.util.find_spec("corvanecore.vantro").origin))
 STANDINS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "standins")
 
+# Every case starts interpreters of its own; those that rename or remove the
+# installed files share one copy of them per test, and a case that found no
+# copy would import and change the environment's own installation.
+pytestmark = pytest.mark.thread_unsafe(
+    reason="starts subprocesses, and some change the files of one installation")
+
 GOOD_SYSTEMUTILS = """
 class _C:
     hdfs_app_jvm_args = ""
@@ -312,6 +318,7 @@ def run_with_install(tmp_path, package, code):
     host.mkdir()
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([STANDINS, str(package.parent)])
+    env["PRIVATE_COPY"] = str(package)
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           universal_newlines=True, timeout=60, cwd=str(host))
@@ -334,9 +341,11 @@ def test_every_function_works_after_the_installed_files_change(tmp_path, private
     (tmp_path / "reference").mkdir()
     expected = reference_calls(tmp_path, private_install)
     code = """
-    import os, shutil
+    import os, shutil, sys
     import corvanecore.vantro as v
     so, package = v.__file__, os.path.dirname(v.__file__)
+    if os.path.realpath(package) != os.path.realpath(os.environ["PRIVATE_COPY"]):
+        sys.exit("loaded from %%s, not the private copy: nothing changed" %% package)
     %s
     """ % change
     out = run_with_install(tmp_path, private_install, textwrap.dedent(code) + CALL_EVERY_FUNCTION)

@@ -147,17 +147,16 @@ def test_encoders_follow_the_rules(vantro, name, data):
 # Key references
 
 class Recording(str):
-    """A schema name whose endswith is recorded and answers as told."""
-
-    calls = []
+    """A schema name whose endswith calls it records and answers as told."""
 
     def __new__(cls, text, answer):
         self = super().__new__(cls, text)
         self.answer = answer
+        self.calls = []
         return self
 
     def endswith(self, *args):
-        Recording.calls.append(args)
+        self.calls.append(args)
         return self.answer
 
 
@@ -175,10 +174,10 @@ class BadBool:
                                             (False, False), ([], False), (Falsy(), False)])
 @pytest.mark.parametrize("name", ENCODERS)
 def test_schema_name_endswith_is_called_and_its_truth_decides(vantro, name, answer, is_ref):
-    Recording.calls = []
-    value = key_ref("the-name", schema=Recording("AnythingKeyV3", answer))
+    schema = Recording("AnythingKeyV3", answer)
+    value = key_ref("the-name", schema=schema)
     got = getattr(vantro, name)({"k": value})["k"]
-    assert Recording.calls == [("KeyV3",)]
+    assert schema.calls == [("KeyV3",)]
     assert got == ("the-name" if is_ref else str(value))
 
 

@@ -9,7 +9,7 @@ import textwrap
 
 import pytest
 
-from conftest import run_isolated
+from conftest import IN_SUBPROCESS, run_isolated
 
 PRELUDE = """
 import gc, sys, threading
@@ -174,6 +174,7 @@ DICT_CASES = {
 
 @pytest.mark.parametrize("name", ["prepare_data_payload", "prepare_data_payload_proxy"])
 @pytest.mark.parametrize("case", sorted(DICT_CASES))
+@IN_SUBPROCESS
 def test_dictionary_changed_during_encoding_behaves_as_its_items_walk(name, case):
     out = isolated(DICT_CASES[case], "compare(make, %r)" % name)
     assert out.startswith("SAME"), out
@@ -278,11 +279,13 @@ LIST_CASES = {
 
 
 @pytest.mark.parametrize("case", sorted(LIST_CASES))
+@IN_SUBPROCESS
 def test_list_changed_during_list_to_str_never_crashes(case):
     out = isolated(LIST_CASES[case], "compare(make, 'list_to_str')")
     assert out.startswith("SAME"), out
 
 
+@IN_SUBPROCESS
 def test_rebound_list_to_str_that_clears_the_parent_list():
     out = isolated("""
         original = v.list_to_str
@@ -348,6 +351,7 @@ RECURSION_CASES = {
 # limit, not from a thread descriptor), a thread with a stack of 256 KiB.
 @pytest.mark.parametrize("stack", [None, "main-1MiB", 256 * 1024])
 @pytest.mark.parametrize("case", sorted(RECURSION_CASES))
+@IN_SUBPROCESS
 def test_deep_nesting_raises_recursion_error(case, stack):
     body = textwrap.indent(textwrap.dedent(RECURSION_CASES[case]).strip(), " " * 12)
     code = """
@@ -375,6 +379,7 @@ def test_deep_nesting_raises_recursion_error(case, stack):
     assert out.splitlines() == ["RecursionError", "True", "{'a': '[[[[]]]]'}"], out
 
 
+@IN_SUBPROCESS
 def test_nesting_within_the_interpreter_limit_is_rendered():
     # Every supported interpreter allows at least this many C levels.
     out = isolated(DEEP, 'print(v.list_to_str(deep(1200)) == "[" * 1201 + "]" * 1201)')

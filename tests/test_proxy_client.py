@@ -7,7 +7,7 @@ import pytest
 import requests
 from proxy_server import ProxyServer, answer, failure, plain
 
-from conftest import run_isolated
+from conftest import IN_SUBPROCESS, run_isolated
 
 
 class Response:
@@ -206,6 +206,7 @@ def test_real_ok_answer_not_json(vantro, proxy, reply):
 # ---------------------------------------------------------------------------
 # Hostile answers and reference counts
 
+@IN_SUBPROCESS
 def test_hostile_answers_raise_without_crashing():
     result = run_isolated("""
         import corvanecore.vantro as v
@@ -276,7 +277,9 @@ def test_hostile_answers_raise_without_crashing():
 def test_reference_counts_stay_put(client, vantro):
     ok_body, fail_body = {"a": 1}, {"msg": " m "}
     ok, failing = Response(200, ok_body), Response(500, fail_body)
-    undecodable = Response(500, text="raw", error=ValueError)  # a new error each time
+    # A new error each time.  The text is made at run time: a literal is a
+    # constant that other code (this test on other threads) refers to.
+    undecodable = Response(500, text="".join(["r", "aw"]), error=ValueError)
     objects = [ok_body, fail_body, ok, failing, undecodable, undecodable.text]
     before = [sys.getrefcount(o) for o in objects]
     for _ in range(2000):

@@ -12,7 +12,7 @@ import loopback
 from proxy_server import ProxyServer, answer, failure, plain
 from urllib3.exceptions import MaxRetryError, NewConnectionError
 
-from conftest import FakeResponse, run_isolated
+from conftest import IN_SUBPROCESS, FakeResponse, run_isolated
 
 L = "/opt/jdk/bin/java"
 PLOT = ["-cp", "plotdata-server.jar", "corvane.vis.pipe.PipeWrapper"]
@@ -590,6 +590,7 @@ def test_argument_errors_come_first(vantro, monkeypatch, recorder, call, message
     assert recorder.calls == []
 
 
+@IN_SUBPROCESS
 def test_hostile_answers_and_errors_do_not_crash():
     result = run_isolated("""
         import types

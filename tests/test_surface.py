@@ -239,13 +239,22 @@ def test_instances_carry_attribute_dict(vantro):
     assert vars(p) == {"address": None}
 
 
+# The interpreter answers a second initialisation of a module that keeps its
+# state in its namespace by refilling that namespace from a copy taken when
+# it first loaded (__spec__ None, names as then bound): the test puts the
+# namespace back, and no other thread may use the module meanwhile.
+@pytest.mark.thread_unsafe(reason="initialises the module again, which refills its namespace")
 def test_second_initialisation_returns_same_module(vantro):
     import importlib.machinery
     import importlib.util
 
     found = importlib.util.find_spec("corvanecore.vantro")
     loader = importlib.machinery.ExtensionFileLoader("corvanecore.vantro", found.origin)
-    again = loader.create_module(found)
+    namespace = dict(vars(vantro))
+    try:
+        again = loader.create_module(found)
+    finally:
+        vars(vantro).update(namespace)
     assert again is vantro
 
 

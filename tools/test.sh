@@ -3,7 +3,9 @@
 # suite against both generations of the HTTP stack that hosts pin: the
 # newest requests with urllib3 2.x, and requests 2.2x with urllib3 1.26.
 # Each gets its own virtual environment under .venv-test-*.  Then runs the
-# suite once more against a build with AddressSanitizer and UBSan, and last,
+# tests that call the module with each test in 8 threads at once
+# (tools/test-threads.sh, on the same wheel), the suite once more against a
+# build with AddressSanitizer and UBSan, and last,
 # for every CPython from 3.6 to 3.15 found (3.14 and 3.15 in the Debian
 # development-suite root of tools/devroot.sh), installs the package with pip
 # into a fresh virtual environment and runs the suite there
@@ -47,6 +49,8 @@ run_suite() {
 PYTEST_ARGS=("$@")
 run_suite current "requests>=2.32,<3" "urllib3>=2,<3"
 run_suite legacy "requests>=2.20,<2.30" "urllib3>=1.26,<2"
+
+VANTRO_WHEEL=$wheel bash tools/test-threads.sh "${PYTEST_ARGS[@]}" || status=1
 
 echo "== test suite against an AddressSanitizer + UBSan build"
 .venv-test-current/bin/pip install -q "cmake>=3.18" "ninja>=1.10"
