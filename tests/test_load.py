@@ -11,6 +11,11 @@ import textwrap
 
 import pytest
 
+from leak_hunt import in_a_child
+
+# Every test here loads the module afresh in a child interpreter.
+pytestmark = in_a_child
+
 EXT_ROOT = os.path.dirname(os.path.dirname(importlib.util.find_spec("corvanecore.vantro").origin))
 STANDINS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "standins")
 

@@ -10,6 +10,7 @@ import textwrap
 import pytest
 
 from conftest import run_isolated
+from leak_hunt import in_a_child
 
 PRELUDE = """
 import gc, sys, threading
@@ -172,6 +173,7 @@ DICT_CASES = {
 }
 
 
+@in_a_child
 @pytest.mark.parametrize("name", ["prepare_data_payload", "prepare_data_payload_proxy"])
 @pytest.mark.parametrize("case", sorted(DICT_CASES))
 def test_dictionary_changed_during_encoding_behaves_as_its_items_walk(name, case):
@@ -277,12 +279,14 @@ LIST_CASES = {
 }
 
 
+@in_a_child
 @pytest.mark.parametrize("case", sorted(LIST_CASES))
 def test_list_changed_during_list_to_str_never_crashes(case):
     out = isolated(LIST_CASES[case], "compare(make, 'list_to_str')")
     assert out.startswith("SAME"), out
 
 
+@in_a_child
 def test_rebound_list_to_str_that_clears_the_parent_list():
     out = isolated("""
         original = v.list_to_str
@@ -346,6 +350,7 @@ RECURSION_CASES = {
 # Where the nesting runs: the main thread as started, the main thread of an
 # interpreter started under a stack limit of 1 MiB (its bounds come from the
 # limit, not from a thread descriptor), a thread with a stack of 256 KiB.
+@in_a_child
 @pytest.mark.parametrize("stack", [None, "main-1MiB", 256 * 1024])
 @pytest.mark.parametrize("case", sorted(RECURSION_CASES))
 def test_deep_nesting_raises_recursion_error(case, stack):
@@ -375,6 +380,7 @@ def test_deep_nesting_raises_recursion_error(case, stack):
     assert out.splitlines() == ["RecursionError", "True", "{'a': '[[[[]]]]'}"], out
 
 
+@in_a_child
 def test_nesting_within_the_interpreter_limit_is_rendered():
     # Every supported interpreter allows at least this many C levels.
     out = isolated(DEEP, 'print(v.list_to_str(deep(1200)) == "[" * 1201 + "]" * 1201)')

@@ -239,6 +239,9 @@ def test_instances_carry_attribute_dict(vantro):
     assert vars(p) == {"address": None}
 
 
+@pytest.mark.no_leak_hunt(
+    reason="the interpreter gives a second initialisation the module's namespace as it was "
+           "after its first (with __spec__ None), so find_spec fails on the next run")
 def test_second_initialisation_returns_same_module(vantro):
     import importlib.machinery
     import importlib.util
