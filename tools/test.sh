@@ -7,7 +7,9 @@
 # for every CPython from 3.6 to 3.15 found (3.14 and 3.15 in the Debian
 # development-suite root of tools/devroot.sh), installs the package with pip
 # into a fresh virtual environment and runs the suite there
-# (tools/test-interpreters.sh).  Extra arguments go to pytest.
+# (tools/test-interpreters.sh), and the suite once more on CPython's debug
+# build with the reference-leak hunt (tools/test-debug.sh).  Extra arguments
+# go to pytest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/venv.sh
@@ -55,6 +57,11 @@ VENV=.venv-test-current bash tools/sanitize.sh -q "${PYTEST_ARGS[@]}" || status=
 default_time=$SECONDS
 echo "== every CPython from 3.6 to 3.15: pip install and the whole suite"
 bash tools/test-interpreters.sh "${PYTEST_ARGS[@]}" || status=1
+interpreters_time=$SECONDS
+echo "== CPython's debug build: the suite with the reference-leak hunt"
+bash tools/test-debug.sh "${PYTEST_ARGS[@]}" || status=1
 echo "== took $((SECONDS / 60))m$((SECONDS % 60))s: $((default_time / 60))m$((default_time % 60))s on the" \
-    "default interpreter, $(((SECONDS - default_time) / 60))m$(((SECONDS - default_time) % 60))s for the interpreters"
+    "default interpreter, $(((interpreters_time - default_time) / 60))m$(((interpreters_time - default_time) % 60))s" \
+    "for the interpreters, $(((SECONDS - interpreters_time) / 60))m$(((SECONDS - interpreters_time) % 60))s" \
+    "on the debug build"
 exit $status
