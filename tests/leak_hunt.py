@@ -22,6 +22,7 @@ import os
 import re
 import sys
 import threading
+import time
 
 import pytest
 
@@ -110,11 +111,14 @@ def _wider_finalizers(item):
 
 
 def _settle(before):
-    """Waits (briefly) for the threads a run started, such as a stand-in
-    server's request handlers, whose frames would otherwise be counted."""
+    """Waits for the threads a run started, such as a stand-in server's
+    request handlers, whose frames would otherwise be counted; two seconds
+    at most in all (a handler whose client leaked its connection waits for
+    ever)."""
+    deadline = time.monotonic() + 2.0
     for t in threading.enumerate():
         if t not in before and t is not threading.current_thread():
-            t.join(2.0)
+            t.join(max(0.0, deadline - time.monotonic()))
 
 
 def _count(samples, at):
@@ -234,5 +238,10 @@ class LeakHunt:
             tr.write_line("LEAK " + nodeid)
         if self.unhunted:
             tr.write_line("%d run once (marked no_leak_hunt):" % len(self.unhunted))
+            by_reason = {}
             for nodeid, reason in self.unhunted:
-                tr.write_line("  %s: %s" % (nodeid, reason))
+                by_reason.setdefault(reason, []).append(nodeid.split("[")[0])
+            for reason, nodeids in by_reason.items():
+                tr.write_line("  %d, %s:" % (len(nodeids), reason))
+                for name in sorted(set(nodeids)):
+                    tr.write_line("    %s (%d)" % (name, nodeids.count(name)))
