@@ -63,6 +63,13 @@ def configure(config):
     if not hasattr(sys, "gettotalrefcount"):
         raise pytest.UsageError("--hunt-leaks needs a debug build of CPython "
                                 "(sys.gettotalrefcount); this is %s" % sys.executable)
+    from _pytest.fixtures import SubRequest
+
+    if hasattr(SubRequest, "_schedule_finalizers"):
+        # pytest 7 puts one more finalizer on the session or module for each
+        # use of a fixture of that scope: each run would grow the counts.
+        raise pytest.UsageError("--hunt-leaks needs a newer pytest than %s, which keeps a "
+                                "finalizer of every use of a wider fixture" % pytest.__version__)
     m = re.fullmatch(r"(\d+):(\d+)", config.getoption("leak_runs"))
     if not m or int(m.group(2)) < 1:
         raise pytest.UsageError("--leak-runs takes WARMUPS:RUNS, RUNS at least 1, not %r"
@@ -96,18 +103,26 @@ def _clear_caches():
     clear()
 
 
-def _wider_finalizers(item):
-    """The finalizer lists of the fixtures of wider scope that the item
-    uses, with their lengths now.  A fixture of function scope that uses one
-    of them leaves its own finish (and with it the request and the item's
-    run) on that list until the wider fixture ends, one for each run: what a
-    run adds there is dropped after it, as that finish has run already."""
-    lists = []
-    for defs in item._fixtureinfo.name2fixturedefs.values():
-        for fixturedef in defs:
-            if fixturedef.scope != "function":
-                lists.append((fixturedef._finalizers, len(fixturedef._finalizers)))
-    return lists
+def _wider_fixtures(item):
+    """The fixtures of wider scope that the item uses."""
+    return [fixturedef for defs in item._fixtureinfo.name2fixturedefs.values()
+            for fixturedef in defs if fixturedef.scope != "function"]
+
+
+def _spent(finalizer):
+    """Whether a finalizer is the finish of a fixture of function scope
+    that has finished."""
+    owner = getattr(getattr(finalizer, "func", None), "__self__", None)
+    return getattr(owner, "scope", None) == "function" and owner.cached_result is None
+
+
+def _drop_spent_finishes(fixtures):
+    """A fixture of function scope built on one of wider scope leaves its
+    own finish (and with it the request and the item's run) on the wider
+    one's finalizers until that ends, one for each run.  Those of the runs
+    have run already: they are dropped, and nothing else is."""
+    for fixturedef in fixtures:
+        fixturedef._finalizers[:] = [f for f in fixturedef._finalizers if not _spent(f)]
 
 
 def _settle(before):
@@ -194,12 +209,9 @@ class LeakHunt:
             threads = set(threading.enumerate())
             # Each run tears down only what this item set up (the next item is its
             # parent); the reported run after them tears down for real.
-            wider = _wider_finalizers(item)
             reports = runtestprotocol(item, log=False, nextitem=item.parent)
             item._report_sections[:] = []
-            for finalizers, n in wider:
-                del finalizers[n:]
-            del wider
+            _drop_spent_finishes(_wider_fixtures(item))
             failed = [r for r in reports if r.failed]
             if failed:
                 if i == 0:
