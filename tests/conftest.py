@@ -17,6 +17,8 @@ if STANDINS not in sys.path:
 
 from model_server import ModelServer  # noqa: E402
 
+import leak_hunt  # noqa: E402
+
 
 import corvanecore.vantro as _vantro  # noqa: E402
 
@@ -25,7 +27,12 @@ import corvanecore.vantro as _vantro  # noqa: E402
 NAMESPACE_AT_LOAD = [k for k in vars(_vantro) if not k.startswith("__")]
 
 
+def pytest_addoption(parser):
+    leak_hunt.add_options(parser)
+
+
 def pytest_configure(config):
+    leak_hunt.configure(config)
     # A development build named on PYTHONPATH must be the build under test:
     # an editable install's import hook in the same environment would load
     # its own build instead.

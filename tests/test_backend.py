@@ -13,6 +13,9 @@ import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
+pytestmark = pytest.mark.no_leak_hunt(reason="tests the build backend, which calls no part "
+                                             "of the module")
+
 
 def _load_backend():
     # Its own path on any interpreter, as VANTRO_BUILD_WITH_CMAKE=1 chooses.

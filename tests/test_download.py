@@ -4,6 +4,7 @@ server.  A download either puts the whole body in place and returns
 was; either way the target stays the same file (owner, group, mode, other
 hard links)."""
 
+import copy
 import hashlib
 import json
 import logging
@@ -20,6 +21,7 @@ import threading
 import pytest
 
 from conftest import IN_SUBPROCESS, STANDINS, PerThread, run_isolated
+from leak_hunt import in_a_child
 from model_server import (Answer, ModelServer, broken_body, bytes_answer, generated_blocks,
                           generated_body)
 
@@ -364,6 +366,7 @@ def test_fifo_target_is_written_in_place(client, guarded_os, tmp_path):
 
 
 @IN_SUBPROCESS
+@in_a_child
 def test_write_failure_keeps_the_old_file(files, tmp_path):
     """A write that fails part-way (here the file-size limit stands in for a
     full disk) leaves the old file and no temporary file behind."""
@@ -435,7 +438,9 @@ def test_status_is_compared_with_200(vantro, recorder, tmp_path, status, saved):
 def broken_stream(error):
     def chunks():
         yield b"first part"
-        raise error
+        # A copy for each raise: an instance raised again carries the frames
+        # of all its earlier raises in its traceback.
+        raise copy.copy(error)
 
     return chunks
 
@@ -801,6 +806,7 @@ UNPRIVILEGED_CASES = {
 }
 
 
+@in_a_child
 @pytest.mark.parametrize("case", sorted(UNPRIVILEGED_CASES))
 @needs_root
 @IN_SUBPROCESS
@@ -904,6 +910,7 @@ FAULT_CASES = {
 }
 
 
+@in_a_child
 @pytest.mark.parametrize("case", sorted(FAULT_CASES))
 @IN_SUBPROCESS
 def test_file_system_faults(files, tmp_path, private_mounts, case):

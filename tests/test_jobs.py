@@ -7,6 +7,7 @@ import sys
 import pytest
 
 from conftest import IN_SUBPROCESS, run_isolated
+from leak_hunt import in_a_child
 from corvanecore.systemutils import InvalidDataError
 from model_server import job_entity, job_lifecycle, job_record, json_answer
 
@@ -480,6 +481,7 @@ def test_references_stay_balanced(vantro, monkeypatch):
 
 
 @IN_SUBPROCESS
+@in_a_child
 def test_hostile_status_cannot_crash():
     """A status whose comparison empties the record and the answer while the
     method still uses them."""

@@ -11,14 +11,20 @@ import textwrap
 
 import pytest
 
+from leak_hunt import in_a_child
+
 EXT_ROOT = os.path.dirname(os.path.dirname(importlib.util.find_spec("corvanecore.vantro").origin))
 STANDINS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "standins")
 
-# Every case starts interpreters of its own; those that rename or remove the
-# installed files share one copy of them per test, and a case that found no
-# copy would import and change the environment's own installation.
-pytestmark = pytest.mark.thread_unsafe(
-    reason="starts subprocesses, and some change the files of one installation")
+# Every test here loads the module afresh in a child interpreter, whose
+# counts the leak hunt cannot see.  Every case starts interpreters of its
+# own; those that rename or remove the installed files share one copy of
+# them per test, and a case that found no copy would import and change the
+# environment's own installation.
+pytestmark = [
+    in_a_child,
+    pytest.mark.thread_unsafe(reason="starts subprocesses, and some change the files of one installation"),
+]
 
 GOOD_SYSTEMUTILS = """
 class _C:

@@ -12,6 +12,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import payload_reference as ref
+from leak_hunt import property_test
 from payload_strategies import floats, ints, nested, texts
 
 ENCODERS = ["prepare_data_payload", "prepare_data_payload_proxy"]
@@ -134,6 +135,7 @@ values = st.one_of(texts, ints, floats, st.none(), st.booleans(), nested,
 requests = st.dictionaries(st.one_of(texts, st.just("params")), values, max_size=12)
 
 
+@property_test
 @pytest.mark.parametrize("name", ENCODERS)
 @given(data=requests)
 @settings(max_examples=200, deadline=None)
@@ -208,6 +210,7 @@ class Hidden(dict):
 ])
 @pytest.mark.parametrize("name", ENCODERS)
 def test_key_reference_errors_reach_the_caller(vantro, name, value, error, message):
+    Recording.calls = []
     with pytest.raises(error) as info:
         getattr(vantro, name)({"a": 1, "k": value})
     assert str(info.value) == message

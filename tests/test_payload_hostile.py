@@ -10,6 +10,7 @@ import textwrap
 import pytest
 
 from conftest import IN_SUBPROCESS, run_isolated
+from leak_hunt import in_a_child
 
 PRELUDE = """
 import gc, sys, threading
@@ -172,6 +173,7 @@ DICT_CASES = {
 }
 
 
+@in_a_child
 @pytest.mark.parametrize("name", ["prepare_data_payload", "prepare_data_payload_proxy"])
 @pytest.mark.parametrize("case", sorted(DICT_CASES))
 @IN_SUBPROCESS
@@ -278,6 +280,7 @@ LIST_CASES = {
 }
 
 
+@in_a_child
 @pytest.mark.parametrize("case", sorted(LIST_CASES))
 @IN_SUBPROCESS
 def test_list_changed_during_list_to_str_never_crashes(case):
@@ -286,6 +289,7 @@ def test_list_changed_during_list_to_str_never_crashes(case):
 
 
 @IN_SUBPROCESS
+@in_a_child
 def test_rebound_list_to_str_that_clears_the_parent_list():
     out = isolated("""
         original = v.list_to_str
@@ -349,6 +353,7 @@ RECURSION_CASES = {
 # Where the nesting runs: the main thread as started, the main thread of an
 # interpreter started under a stack limit of 1 MiB (its bounds come from the
 # limit, not from a thread descriptor), a thread with a stack of 256 KiB.
+@in_a_child
 @pytest.mark.parametrize("stack", [None, "main-1MiB", 256 * 1024])
 @pytest.mark.parametrize("case", sorted(RECURSION_CASES))
 @IN_SUBPROCESS
@@ -380,6 +385,7 @@ def test_deep_nesting_raises_recursion_error(case, stack):
 
 
 @IN_SUBPROCESS
+@in_a_child
 def test_nesting_within_the_interpreter_limit_is_rendered():
     # Every supported interpreter allows at least this many C levels.
     out = isolated(DEEP, 'print(v.list_to_str(deep(1200)) == "[" * 1201 + "]" * 1201)')

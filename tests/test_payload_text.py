@@ -11,6 +11,7 @@ from hypothesis import example, given, settings
 from hypothesis import strategies as st
 
 import payload_reference as ref
+from leak_hunt import property_test
 from payload_strategies import (FLOAT_EDGES, WIDTHS, LoudFloat, LoudInt, LoudStr, QuietStr,
                                 SubclassText, WideText, floats, ints, nested, texts)
 
@@ -28,6 +29,7 @@ def assert_same(vantro, arr):
 # ---------------------------------------------------------------------------
 # Property tests against str()
 
+@property_test
 @given(st.lists(ints, max_size=30))
 @settings(deadline=None)
 @example([2**63 - 1, -2**63, 2**63, -2**63 - 1, 10**4299, -10**4299])
@@ -35,6 +37,7 @@ def test_ints_of_any_size_render_as_str(vantro, xs):
     assert_same(vantro, xs)
 
 
+@property_test
 @given(st.lists(floats, max_size=30))
 @settings(deadline=None)
 @example(FLOAT_EDGES)
@@ -42,12 +45,14 @@ def test_floats_render_as_str(vantro, xs):
     assert_same(vantro, xs)
 
 
+@property_test
 @given(st.lists(texts, max_size=30))
 @settings(deadline=None)
 def test_texts_of_mixed_widths_render_unchanged(vantro, xs):
     assert_same(vantro, xs)
 
 
+@property_test
 @given(nested)
 @settings(max_examples=300, deadline=None)
 def test_nested_lists_of_anything_render_like_the_rules(vantro, arr):
@@ -59,6 +64,7 @@ def test_nested_lists_of_anything_render_like_the_rules(vantro, arr):
     ["ascii", "latin1"], ["latin1", "bmp"], ["ascii", "astral"], ["surrogate", "ascii"],
     ["ascii", "latin1", "bmp", "astral", "surrogate"],
 ])
+@property_test
 @given(data=st.data())
 @settings(max_examples=40, deadline=None)
 def test_each_width_and_mix_gives_the_narrowest_text(vantro, widths, data):

@@ -1,5 +1,6 @@
 """ProxyClient construction and its answer handler _handle."""
 
+import copy
 import sys
 import types
 
@@ -113,6 +114,9 @@ def test_failure_message_is_msg_stripped(client, vantro, msg, message):
 
 @pytest.mark.parametrize("error", [ValueError("bad json"), KeyError("x"), RuntimeError("boom")])
 def test_undecodable_failure_body_raises_raw_text(client, vantro, error):
+    # A copy for each run: an instance raised again carries the frames of
+    # all its earlier raises in its traceback.
+    error = copy.copy(error)
     raw = "  <html>Bad Gateway</html>\n"
     with pytest.raises(vantro.VantroClientException) as e:
         client._handle(Response(502, text=raw, error=error))

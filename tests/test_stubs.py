@@ -11,6 +11,7 @@ import sys
 import pytest
 
 from conftest import ROOT, STANDINS
+from leak_hunt import in_a_child
 
 STUB = os.path.join(ROOT, "corvanecore", "vantro.pyi")
 
@@ -192,6 +193,7 @@ size: int = vantro.prepare_data_payload({})  # wrong
 """
 
 
+@in_a_child
 @needs_mypy
 def test_mypy_strict_flags_wrong_uses_and_only_those(tmp_path, vantro):
     (tmp_path / "usage.py").write_text(USAGE)
@@ -204,6 +206,7 @@ def test_mypy_strict_flags_wrong_uses_and_only_those(tmp_path, vantro):
     assert rc == 1, out
 
 
+@in_a_child
 @needs_mypy
 def test_stubtest_finds_the_stub_and_agrees_with_the_module(tmp_path, vantro):
     rc, out = run_tool(["mypy.stubtest", "corvanecore.vantro"], str(tmp_path), vantro)

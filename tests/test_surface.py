@@ -244,6 +244,8 @@ def test_instances_carry_attribute_dict(vantro):
 # it first loaded (__spec__ None, names as then bound): the test puts the
 # namespace back, and no other thread may use the module meanwhile.
 @pytest.mark.thread_unsafe(reason="initialises the module again, which refills its namespace")
+@pytest.mark.no_leak_hunt(
+    reason="the interpreter refills the module's namespace from a copy at each initialisation")
 def test_second_initialisation_returns_same_module(vantro):
     import importlib.machinery
     import importlib.util

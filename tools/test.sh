@@ -5,11 +5,12 @@
 # Each gets its own virtual environment under .venv-test-*.  Then runs the
 # tests that call the module with each test in 8 threads at once
 # (tools/test-threads.sh, on the same wheel), the suite once more against a
-# build with AddressSanitizer and UBSan, and last,
-# for every CPython from 3.6 to 3.15 found (3.14 and 3.15 in the Debian
-# development-suite root of tools/devroot.sh), installs the package with pip
-# into a fresh virtual environment and runs the suite there
-# (tools/test-interpreters.sh).  Extra arguments go to pytest.
+# build with AddressSanitizer and UBSan; then, for every CPython from 3.6
+# to 3.15 found (3.14 and 3.15 in the Debian development-suite root of
+# tools/devroot.sh), installs the package with pip into a fresh virtual
+# environment and runs the suite there (tools/test-interpreters.sh), and
+# last runs the suite on CPython's debug build with the reference-leak hunt
+# (tools/test-debug.sh).  Extra arguments go to pytest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/venv.sh
@@ -59,6 +60,11 @@ VENV=.venv-test-current bash tools/sanitize.sh -q "${PYTEST_ARGS[@]}" || status=
 default_time=$SECONDS
 echo "== every CPython from 3.6 to 3.15: pip install and the whole suite"
 bash tools/test-interpreters.sh "${PYTEST_ARGS[@]}" || status=1
+interpreters_time=$SECONDS
+echo "== CPython's debug build: the suite with the reference-leak hunt"
+bash tools/test-debug.sh "${PYTEST_ARGS[@]}" || status=1
 echo "== took $((SECONDS / 60))m$((SECONDS % 60))s: $((default_time / 60))m$((default_time % 60))s on the" \
-    "default interpreter, $(((SECONDS - default_time) / 60))m$(((SECONDS - default_time) % 60))s for the interpreters"
+    "default interpreter, $(((interpreters_time - default_time) / 60))m$(((interpreters_time - default_time) % 60))s" \
+    "for the interpreters, $(((SECONDS - interpreters_time) / 60))m$(((SECONDS - interpreters_time) % 60))s" \
+    "on the debug build"
 exit $status
