@@ -31,7 +31,14 @@
 # Running it also makes the kernel start foreign executables through
 # qemu-user (binfmt_misc, from qemu-user-static's own entries), which the
 # venv's interpreter and every child started through sys.executable need;
-# QEMU_LD_PREFIX must then name the sysroot (tools/wheels.sh sets it).
+# QEMU_LD_PREFIX must then name the sysroot, and QEMU_CPU should name the
+# architecture's baseline processor, as here (tools/wheels.sh sets both).
+# qemu's default is its "max" processor, with every optional feature: on
+# aarch64 that includes pointer authentication, whose emulation makes each
+# call of code built with branch protection (Debian's since Debian 13) so
+# slow that the interpreter runs tens of times slower than on a
+# cortex-a72.  The baseline (ARMv8.0's cortex-a72, POWER8) is also the
+# oldest processor a manylinux2014 wheel may meet.
 #
 # Needs root (for binfmt_misc), qemu-user-static, apt and dpkg.  Any failure
 # stops the script with a message naming the step and the cause.
@@ -43,7 +50,7 @@ fail() {
     echo "sysroot.sh: FAILED at step '$STEP': $*" >&2
     exit 1
 }
-[ $# -eq 2 ] || { sed -n '2,37p' "$0" >&2; exit 2; }
+[ $# -eq 2 ] || { sed -n '2,44p' "$0" >&2; exit 2; }
 ARCH=$1
 VERSION=$2
 
@@ -74,6 +81,12 @@ PYTHON_IN_ROOT=usr/bin/python$VERSION
 STAMP="$SUITE $DEB_ARCH $PACKAGES (layout 1)"
 
 # --- Emulation ---------------------------------------------------------------
+
+# The processor qemu emulates: the architecture's baseline (above).
+case $ARCH in
+    aarch64) export QEMU_CPU=cortex-a72 ;;
+    ppc64le) export QEMU_CPU=power8 ;;
+esac
 
 STEP="emulator for $ARCH"
 QEMU=/usr/bin/qemu-$QEMU_ARCH-static

@@ -300,12 +300,19 @@ build_wheel() {
         "$venv/bin/python" -m pip wheel --no-build-isolation --no-deps -w "$dir" "$build_sdist" > "$log" 2>&1
 }
 
-# emulated_suite ROOT VERSION WHEEL VENV: installs WHEEL with its test extra
-# into a fresh virtual environment VENV of Debian's interpreter in ROOT,
-# under qemu-user, and runs the suite there.
+# emulated_suite ARCH ROOT VERSION WHEEL VENV: installs WHEEL with its test
+# extra into a fresh virtual environment VENV of Debian's interpreter in
+# ROOT, under qemu-user, and runs the suite there, on the architecture's
+# baseline processor (see tools/sysroot.sh: qemu's default is far slower).
 emulated_suite() {
-    local root=$1 version=$2 wheel=$3 venv=$4 pip_wheel
+    local arch=$1 root=$2 version=$3 wheel=$4 venv=$5 pip_wheel
+    case $arch in
+        aarch64) export QEMU_CPU=cortex-a72 ;;
+        ppc64le) export QEMU_CPU=power8 ;;
+        *) fail "no processor for qemu-user is set up for $arch" ;;
+    esac
     export QEMU_LD_PREFIX=$root
+    echo "  qemu-user, processor $QEMU_CPU, root $root"
     rm -rf "$venv"
     # Debian's venv has no ensurepip; pip runs from the wheel Debian ships.
     "$root/usr/bin/python$version" -m venv --without-pip "$venv" ||
@@ -318,7 +325,7 @@ print("  %s, Python %s, %s" % (platform.machine(), platform.python_version(), m.
         fail "the installed $wheel does not import under emulation"
     "$venv/bin/python" -m pytest -q -p no:cacheprovider ||
         fail "the test suite fails on $wheel under emulation"
-    unset QEMU_LD_PREFIX
+    unset QEMU_LD_PREFIX QEMU_CPU
 }
 
 UNTESTED=() TIMES=()
@@ -419,7 +426,7 @@ for py in "${PYTHONS[@]}"; do
                 fail "the test suite fails on $wheel"
         elif [ -n "${SYSROOTS[$arch-$version]:-}" ]; then
             step "test suite on the installed wheel under emulation (Debian's Python $version, $arch)"
-            emulated_suite "${SYSROOTS[$arch-$version]}" "$version" "$ROOT/$wheel" ".venv-wheels-test-$version-$arch"
+            emulated_suite "$arch" "${SYSROOTS[$arch-$version]}" "$version" "$ROOT/$wheel" ".venv-wheels-test-$version-$arch"
         else
             [ -n "$WITH_UNTESTED" ] || fail "no interpreter to test $wheel on"
             echo "  not tested: Debian has no Python $version for $arch to run it under emulation"
