@@ -33,8 +33,8 @@
 # venv's interpreter and every child started through sys.executable need;
 # QEMU_LD_PREFIX must then name the sysroot, and QEMU_CPU should name the
 # architecture's baseline processor, as here (tools/wheels.sh sets both).
-# qemu's default is its "max" processor, with every optional feature: on
-# aarch64 that includes pointer authentication, whose emulation makes each
+# qemu-aarch64's default is its "max" processor, with every optional
+# feature, pointer authentication among them, whose emulation makes each
 # call of code built with branch protection (Debian's since Debian 13) so
 # slow that the interpreter runs tens of times slower than on a
 # cortex-a72.  The baseline (ARMv8.0's cortex-a72, POWER8) is also the
