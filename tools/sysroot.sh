@@ -4,10 +4,11 @@
 # on this machine.
 #
 #   bash tools/sysroot.sh ARCH VERSION     (ARCH: aarch64 or ppc64le;
-#                                           VERSION: 3.11 or 3.13)
+#                                           VERSION: 3.11, 3.13, 3.14, 3.15)
 #
 # Prints the sysroot's directory on its last line.  The root is made from
-# Debian's own packages (3.11 from Debian 12, 3.13 from Debian 13): apt,
+# Debian's own packages (3.11 from Debian 12, 3.13 from Debian 13, 3.14 and
+# 3.15 from the development suite, sid): apt,
 # with a private configuration that leaves this machine's own apt state
 # alone, resolves and downloads the interpreter, its venv module and the
 # pip wheel Debian ships, and dpkg-deb unpacks them.  The root is cached
@@ -18,10 +19,26 @@
 # starting).  The packages come from the Debian mirror this machine's apt
 # sources name (or VANTRO_DEBIAN_MIRROR).
 #
+# A mirror may list a package of a stable release whose file it does not
+# serve (a point release's libc6, OpenSSL or zlib for one architecture, say).
+# Then, and only then, the packages it could not fetch are taken from the
+# development suite instead, with what their newer versions depend on: a
+# newer glibc and newer libraries of the same soname run the release's
+# interpreter unchanged.  The interpreter's own packages are never
+# replaced; the root's .vantro-sysroot file and the script's output name
+# every package so taken.
+#
 # Running it also makes the kernel start foreign executables through
 # qemu-user (binfmt_misc, from qemu-user-static's own entries), which the
 # venv's interpreter and every child started through sys.executable need;
-# QEMU_LD_PREFIX must then name the sysroot (tools/wheels.sh sets it).
+# QEMU_LD_PREFIX must then name the sysroot, and QEMU_CPU should name the
+# architecture's baseline processor, as here (tools/wheels.sh sets both).
+# qemu-aarch64's default is its "max" processor, with every optional
+# feature, pointer authentication among them, whose emulation makes each
+# call of code built with branch protection (Debian's since Debian 13) so
+# slow that the interpreter runs tens of times slower than on a
+# cortex-a72.  The baseline (ARMv8.0's cortex-a72, POWER8) is also the
+# oldest processor a manylinux2014 wheel may meet.
 #
 # Needs root (for binfmt_misc), qemu-user-static, apt and dpkg.  Any failure
 # stops the script with a message naming the step and the cause.
@@ -33,7 +50,7 @@ fail() {
     echo "sysroot.sh: FAILED at step '$STEP': $*" >&2
     exit 1
 }
-[ $# -eq 2 ] || { sed -n '2,27p' "$0" >&2; exit 2; }
+[ $# -eq 2 ] || { sed -n '2,44p' "$0" >&2; exit 2; }
 ARCH=$1
 VERSION=$2
 
@@ -48,17 +65,28 @@ esac
 case $VERSION in
     3.11) SUITE=bookworm ;;
     3.13) SUITE=trixie ;;
-    *) fail "Debian ships no CPython $VERSION (3.11 in Debian 12, 3.13 in Debian 13)" ;;
+    3.14 | 3.15) SUITE=sid ;;
+    *) fail "Debian ships no CPython $VERSION (3.11 in Debian 12, 3.13 in Debian 13, 3.14 and 3.15 in sid)" ;;
 esac
+# Where the packages that the suite's mirror does not serve are taken from.
+FALLBACK_SUITE=sid
 PACKAGES="python$VERSION python$VERSION-venv python3-pip-whl"
 CACHE=${VANTRO_SYSROOT_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vantro/sysroots}
 NAME=debian-$SUITE-$DEB_ARCH-python$VERSION
 ROOT=$CACHE/$NAME
 PYTHON_IN_ROOT=usr/bin/python$VERSION
-# Written last into a finished root; a change here makes every root anew.
+# The first line of the file written last into a finished root; a change
+# here makes every root anew.  A second line names the packages taken from
+# the development suite, if any.
 STAMP="$SUITE $DEB_ARCH $PACKAGES (layout 1)"
 
 # --- Emulation ---------------------------------------------------------------
+
+# The processor qemu emulates: the architecture's baseline (above).
+case $ARCH in
+    aarch64) export QEMU_CPU=cortex-a72 ;;
+    ppc64le) export QEMU_CPU=power8 ;;
+esac
 
 STEP="emulator for $ARCH"
 QEMU=/usr/bin/qemu-$QEMU_ARCH-static
@@ -85,7 +113,7 @@ grep -qx enabled "$BINFMT/qemu-$QEMU_ARCH" || fail "$BINFMT/qemu-$QEMU_ARCH is n
 # True when the root at $1 is whole and its interpreter runs there.
 root_works() {
     local root=$1
-    [ "$(cat "$root/.vantro-sysroot" 2>/dev/null)" = "$STAMP" ] || return 1
+    [ "$(head -n 1 "$root/.vantro-sysroot" 2>/dev/null)" = "$STAMP" ] || return 1
     QEMU_LD_PREFIX=$root "$root/$PYTHON_IN_ROOT" -c '
 import ensurepip, glob, os, platform, ssl, sys, sysconfig, venv
 assert platform.machine() == sys.argv[1], platform.machine()
@@ -97,6 +125,7 @@ assert glob.glob(os.path.join(sys.argv[3], "usr/share/python-wheels/pip-*.whl"))
 STEP="check of $ROOT"
 if root_works "$ROOT"; then
     echo "sysroot.sh: reusing $ROOT" >&2
+    sed -n '2s/^/sysroot.sh: /p' "$ROOT/.vantro-sysroot" >&2
     echo "$ROOT"
     exit 0
 fi
@@ -148,8 +177,37 @@ ls "$APT"/lists/*_Packages* > /dev/null 2>&1 ||
     { tail -n 20 "$WORK/update.log" >&2; fail "apt found no package list at $MIRROR $SUITE for $DEB_ARCH"; }
 
 STEP="download of $PACKAGES ($DEB_ARCH)"
-apt_private -y --download-only install $PACKAGES > "$WORK/download.log" 2>&1 ||
-    { tail -n 20 "$WORK/download.log" >&2; fail "apt could not resolve or download $PACKAGES"; }
+FROM_FALLBACK=()
+if ! apt_private -y --download-only install $PACKAGES > "$WORK/download.log" 2>&1; then
+    # The packages whose file the mirror did not serve, by the names of the
+    # files apt asked for (NAME_VERSION_ARCH.deb).
+    FROM_FALLBACK=($(sed -n 's|^E: Failed to fetch .*/\([^/_]*\)_[^/]*\.deb .*|\1|p' "$WORK/download.log" | sort -u))
+    [ ${#FROM_FALLBACK[@]} -gt 0 ] && [ "$SUITE" != "$FALLBACK_SUITE" ] ||
+        { tail -n 20 "$WORK/download.log" >&2; fail "apt could not resolve or download $PACKAGES"; }
+    for pkg in "${FROM_FALLBACK[@]}"; do
+        case $pkg in
+            python$VERSION* | libpython$VERSION* | python3-pip-whl)
+                tail -n 20 "$WORK/download.log" >&2
+                fail "$MIRROR does not serve $pkg of $SUITE for $DEB_ARCH, a part of the interpreter itself" ;;
+        esac
+    done
+    echo "sysroot.sh: $MIRROR does not serve ${FROM_FALLBACK[*]} of $SUITE for $DEB_ARCH; taking them from $FALLBACK_SUITE" >&2
+
+    STEP="package lists of Debian $FALLBACK_SUITE for $DEB_ARCH"
+    # The release stays the default; the development suite serves only the
+    # packages named below and what their versions there depend on.
+    echo "deb [arch=$DEB_ARCH signed-by=$KEYRING] $MIRROR $FALLBACK_SUITE main" >> "$APT/sources.list"
+    apt_private update > "$WORK/update.log" 2>&1 ||
+        { tail -n 20 "$WORK/update.log" >&2; fail "apt could not read $MIRROR $FALLBACK_SUITE for $DEB_ARCH"; }
+
+    STEP="download of $PACKAGES ($DEB_ARCH) with ${FROM_FALLBACK[*]} from $FALLBACK_SUITE"
+    # Afresh, so that no package is unpacked in two versions.
+    rm -f "$APT"/archives/*.deb
+    apt_private -y --download-only -o APT::Default-Release="$SUITE" install $PACKAGES \
+        $(printf "%s/$FALLBACK_SUITE " "${FROM_FALLBACK[@]}") > "$WORK/download.log" 2>&1 ||
+        { tail -n 20 "$WORK/download.log" >&2
+          fail "apt could not resolve or download $PACKAGES with ${FROM_FALLBACK[*]} from $FALLBACK_SUITE"; }
+fi
 debs=("$APT"/archives/*.deb)
 [ -e "${debs[0]}" ] || fail "apt downloaded nothing"
 
@@ -203,11 +261,20 @@ QEMU_LD_PREFIX=$NEW PYTHONDONTWRITEBYTECODE= "$NEW/$PYTHON_IN_ROOT" -m compileal
     { tail -n 20 "$WORK/compile.log" >&2; fail "compileall failed in the new root"; }
 
 STEP="check of the new root"
-echo "$STAMP" > "$NEW/.vantro-sysroot"
+{
+    echo "$STAMP"
+    if [ ${#FROM_FALLBACK[@]} -gt 0 ]; then
+        # Every package apt took from the development suite, with its version.
+        # ("Get:N URI SUITE/main ARCH NAME ARCH VERSION [SIZE]")
+        echo "from $FALLBACK_SUITE:$(sed -n "s|^Get:[0-9]* [^ ]* $FALLBACK_SUITE/main [^ ]* \([^ ]*\) [^ ]* \([^ ]*\) .*| \1=\2|p" \
+            "$WORK/download.log" | tr -d '\n')"
+    fi
+} > "$NEW/.vantro-sysroot"
 root_works "$NEW" || fail "the new root does not pass its check (see root_works in $0)"
 
 STEP="putting $ROOT in place"
 rm -rf "$ROOT"
 mv "$NEW" "$ROOT" || fail "cannot rename the new root to $ROOT"
 echo "sysroot.sh: made $ROOT ($(du -sh "$ROOT" | cut -f1))" >&2
+sed -n '2s/^/sysroot.sh: /p' "$ROOT/.vantro-sysroot" >&2
 echo "$ROOT"

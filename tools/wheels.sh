@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the release wheels and the sdist into dist/.
 #
-#   bash tools/wheels.sh [--arch ARCH[,ARCH...]] [VERSION|INTERPRETER ...]
+#   bash tools/wheels.sh [--arch ARCH[,ARCH...]] [--untested] [VERSION|INTERPRETER ...]
 #
 # One wheel for each CPython named (3.6 ... 3.15, looked for under pyenv's
 # versions and then as pythonX.Y on PATH; or a command or path such as
@@ -17,15 +17,23 @@
 # interpreter and put through the whole test suite.  A wheel for another
 # architecture is built by this machine's interpreter of the same version
 # and tested on Debian's interpreter for that architecture under qemu-user
-# (tools/sysroot.sh), where Debian has one (3.11, 3.13); the others are
-# built and checked only, and the script says so.  3.14 and 3.15, when this
-# machine has neither, are those of the Debian development-suite root
-# (tools/devroot.sh, made on first use): their wheels are built and tested
-# in that root, on a copy of the sources and the sdist, with zig and zig's
-# cache bound in.  Only a wheel that passes
-# reaches dist/; the first failure stops the script, naming the step and the
-# cause.  The tools (zig from PyPI's ziglang, auditwheel, build, twine) go
-# into .venv-wheels on the default python3, which must be 3.8 or later.
+# (tools/sysroot.sh), where Debian has one (3.11, 3.13, and 3.14 and 3.15
+# in its development suite).  3.14 and 3.15, when this machine has neither,
+# are those of the Debian development-suite root (tools/devroot.sh, made on
+# first use): their wheels are built, and for this machine's architecture
+# tested, in that root, on a copy of the sources and the sdist, with zig
+# and zig's cache bound in.  Only a wheel that passes the suite reaches
+# dist/; the first failure stops the script, naming the step and the cause.
+#
+# A wheel with no interpreter to test it on (another architecture, where
+# Debian has no such CPython: 3.6-3.10, 3.12) is not made at all by
+# default: with no interpreter named the script leaves it out and lists it,
+# and naming one that would need it stops the script before any build.
+# --untested builds and checks those too, into dist/untested/, and lists
+# them at the end.
+#
+# The tools (zig from PyPI's ziglang, auditwheel, build, twine) go into
+# .venv-wheels on the default python3, which must be 3.8 or later.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -64,18 +72,27 @@ arch_facts() {
 
 step "arguments"
 ARCHS=("$NATIVE_ARCH")
-if [ "${1:-}" = "--arch" ] || [[ ${1:-} == --arch=* ]]; then
-    if [ "$1" = "--arch" ]; then
-        [ $# -ge 2 ] || fail "--arch needs a list of architectures (x86_64,aarch64,ppc64le)"
-        list=$2
-        shift 2
-    else
-        list=${1#--arch=}
-        shift
-    fi
-    IFS=, read -r -a ARCHS <<< "$list"
-    [ ${#ARCHS[@]} -gt 0 ] || fail "--arch names no architecture"
-fi
+WITH_UNTESTED=""
+while [ $# -gt 0 ]; do
+    case $1 in
+        --arch | --arch=*)
+            if [ "$1" = "--arch" ]; then
+                [ $# -ge 2 ] || fail "--arch needs a list of architectures (x86_64,aarch64,ppc64le)"
+                list=$2
+                shift 2
+            else
+                list=${1#--arch=}
+                shift
+            fi
+            IFS=, read -r -a ARCHS <<< "$list"
+            [ ${#ARCHS[@]} -gt 0 ] || fail "--arch names no architecture"
+            ;;
+        --untested) WITH_UNTESTED=1; shift ;;
+        --) shift; break ;;
+        -*) fail "unknown option '$1' (--arch ARCH[,ARCH...], --untested)" ;;
+        *) break ;;
+    esac
+done
 for arch in "${ARCHS[@]}"; do
     arch_facts "$arch" || fail "no release build is set up for architecture '$arch' (x86_64, aarch64, ppc64le)"
 done
@@ -142,6 +159,49 @@ for py in "${PYTHONS[@]}"; do
     echo "  Python $(python_version "$py"): $py"
 done
 
+# --- What is built, and where it is tested ------------------------------------
+
+# Debian's CPython lines for other architectures (tools/sysroot.sh): 3.11
+# in Debian 12, 3.13 in Debian 13, 3.14 and 3.15 in the development suite.
+debian_has() { [[ $1 =~ ^3\.(11|13|14|15)$ ]]; }
+# True when the wheel of VERSION for ARCH can be put through the suite:
+# natively, or on Debian's interpreter under emulation.
+testable() { [ "$2" = "$NATIVE_ARCH" ] || debian_has "$1"; }
+
+step "wheels to build"
+# BUILD[py] is the architectures to build for with interpreter py.
+declare -A BUILD
+LEFT_OUT=()
+for py in "${PYTHONS[@]}"; do
+    version=$(python_version "$py")
+    BUILD[$py]=""
+    for arch in "${ARCHS[@]}"; do
+        if testable "$version" "$arch" || [ -n "$WITH_UNTESTED" ]; then
+            BUILD[$py]+=" $arch"
+        else
+            LEFT_OUT+=("cp${version/./} $arch")
+        fi
+    done
+done
+if [ ${#LEFT_OUT[@]} -gt 0 ] && [ $# -gt 0 ]; then
+    fail "no interpreter to test these wheels on (Debian has no such CPython for the architecture): $(printf '%s, ' "${LEFT_OUT[@]}" | sed 's/, $//'); leave them out, or build them untested into dist/untested/ with --untested"
+fi
+for py in "${PYTHONS[@]}"; do
+    version=$(python_version "$py")
+    for arch in ${BUILD[$py]}; do
+        if [ "$arch" = "$NATIVE_ARCH" ]; then
+            echo "  cp${version/./} $arch: tested natively"
+        elif testable "$version" "$arch"; then
+            echo "  cp${version/./} $arch: tested under emulation"
+        else
+            echo "  cp${version/./} $arch: untested, into dist/untested/"
+        fi
+    done
+done
+if [ ${#LEFT_OUT[@]} -gt 0 ]; then
+    echo "  left out, with no interpreter to test them on (--untested builds them): $(printf '%s, ' "${LEFT_OUT[@]}" | sed 's/, $//')"
+fi
+
 # --- Tools -------------------------------------------------------------------
 
 step "tools: auditwheel, build, twine and zig ($ZIGLANG) into .venv-wheels"
@@ -179,12 +239,12 @@ done
 # interpreter version that Debian has (tools/sysroot.sh), made or checked
 # before any build so that a missing emulator stops the script early.
 declare -A SYSROOTS
-debian_has() { [[ $1 =~ ^3\.(11|13)$ ]]; }
 for arch in "${ARCHS[@]}"; do
     [ "$arch" != "$NATIVE_ARCH" ] || continue
     for py in "${PYTHONS[@]}"; do
         version=$(python_version "$py")
         debian_has "$version" && [ -z "${SYSROOTS[$arch-$version]:-}" ] || continue
+        [[ " ${BUILD[$py]} " == *" $arch "* ]] || continue
         step "sysroot for Python $version on $arch (tools/sysroot.sh)"
         root=$(bash tools/sysroot.sh "$arch" "$version" | tail -n 1) && [ -d "$root" ] ||
             fail "no sysroot with Debian's Python $version for $arch (tools/sysroot.sh says why, above)"
@@ -240,12 +300,19 @@ build_wheel() {
         "$venv/bin/python" -m pip wheel --no-build-isolation --no-deps -w "$dir" "$build_sdist" > "$log" 2>&1
 }
 
-# emulated_suite ROOT VERSION WHEEL VENV: installs WHEEL with its test extra
-# into a fresh virtual environment VENV of Debian's interpreter in ROOT,
-# under qemu-user, and runs the suite there.
+# emulated_suite ARCH ROOT VERSION WHEEL VENV: installs WHEEL with its test
+# extra into a fresh virtual environment VENV of Debian's interpreter in
+# ROOT, under qemu-user, and runs the suite there, on the architecture's
+# baseline processor (see tools/sysroot.sh: qemu's default is far slower).
 emulated_suite() {
-    local root=$1 version=$2 wheel=$3 venv=$4 pip_wheel
+    local arch=$1 root=$2 version=$3 wheel=$4 venv=$5 pip_wheel
+    case $arch in
+        aarch64) export QEMU_CPU=cortex-a72 ;;
+        ppc64le) export QEMU_CPU=power8 ;;
+        *) fail "no processor for qemu-user is set up for $arch" ;;
+    esac
     export QEMU_LD_PREFIX=$root
+    echo "  qemu-user, processor $QEMU_CPU, root $root"
     rm -rf "$venv"
     # Debian's venv has no ensurepip; pip runs from the wheel Debian ships.
     "$root/usr/bin/python$version" -m venv --without-pip "$venv" ||
@@ -258,13 +325,15 @@ print("  %s, Python %s, %s" % (platform.machine(), platform.python_version(), m.
         fail "the installed $wheel does not import under emulation"
     "$venv/bin/python" -m pytest -q -p no:cacheprovider ||
         fail "the test suite fails on $wheel under emulation"
-    unset QEMU_LD_PREFIX
+    unset QEMU_LD_PREFIX QEMU_CPU
 }
 
-UNTESTED=()
+UNTESTED=() TIMES=()
 for py in "${PYTHONS[@]}"; do
     version=$(python_version "$py")
     tag=cp${version/./}
+    read -r -a build_archs <<< "${BUILD[$py]}"
+    [ ${#build_archs[@]} -gt 0 ] || continue
 
     # in_root runs a command in the development-suite root, in the copy of
     # the sources there; for an interpreter of this machine it is empty.
@@ -299,12 +368,12 @@ for py in "${PYTHONS[@]}"; do
     rm -rf "$devroot$venv"
     "${in_root[@]}" env PYTHON="$py" bash -c '. tools/venv.sh && new_venv "$1"' new_venv "$venv" ||
         fail "$py could not make a virtual environment with a current pip"
-    if [ "${ARCHS[*]}" != "$NATIVE_ARCH" ]; then
+    if [ "${build_archs[*]}" != "$NATIVE_ARCH" ]; then
         "${in_root[@]}" "$venv/bin/pip" install -q "${BUILD_REQUIREMENTS[@]}" ||
             fail "could not install the build requirements into $venv"
     fi
 
-    for arch in "${ARCHS[@]}"; do
+    for arch in "${build_archs[@]}"; do
         arch_facts "$arch"
         work=$STAGE/$tag-$arch
         mkdir -p "$work/raw" "$work/repaired"
@@ -341,6 +410,8 @@ for py in "${PYTHONS[@]}"; do
         .venv-wheels/bin/python tools/check_wheel.py "$wheel" || fail "$wheel fails its check (above)"
         .venv-wheels/bin/twine check --strict "$wheel" || fail "twine check refuses $wheel"
 
+        place=dist
+        suite_started=$SECONDS
         if [ "$arch" = "$NATIVE_ARCH" ]; then
             step "test suite on the installed wheel (Python $version)"
             rm -rf "$devroot$test_venv"
@@ -355,15 +426,22 @@ for py in "${PYTHONS[@]}"; do
                 fail "the test suite fails on $wheel"
         elif [ -n "${SYSROOTS[$arch-$version]:-}" ]; then
             step "test suite on the installed wheel under emulation (Debian's Python $version, $arch)"
-            emulated_suite "${SYSROOTS[$arch-$version]}" "$version" "$ROOT/$wheel" ".venv-wheels-test-$version-$arch"
+            emulated_suite "$arch" "${SYSROOTS[$arch-$version]}" "$version" "$ROOT/$wheel" ".venv-wheels-test-$version-$arch"
         else
+            [ -n "$WITH_UNTESTED" ] || fail "no interpreter to test $wheel on"
             echo "  not tested: Debian has no Python $version for $arch to run it under emulation"
             UNTESTED+=("$(basename "$wheel")")
+            place=dist/untested
         fi
 
-        rm -f dist/corvanecore_vantro-*-"$tag"-*_"$arch".whl
-        mv "$wheel" dist/
-        echo "  dist/$(basename "$wheel") ($((SECONDS - started)) s)"
+        # One wheel per interpreter and architecture, tested or not.
+        rm -f dist/corvanecore_vantro-*-"$tag"-*_"$arch".whl dist/untested/corvanecore_vantro-*-"$tag"-*_"$arch".whl
+        mkdir -p "$place"
+        mv "$wheel" "$place/"
+        if [ "$place" = dist ]; then
+            TIMES+=("$(basename "$wheel"): $((SECONDS - started)) s, of which the suite (with its install) $((SECONDS - suite_started)) s")
+        fi
+        echo "  $place/$(basename "$wheel") ($((SECONDS - started)) s)"
     done
     [ -z "$stage" ] || bash tools/devroot.sh unstage "wheels-$tag"
 done
@@ -373,6 +451,13 @@ mv "$sdist" dist/
 STEP="done"
 echo "== dist/"
 ls -l dist/
+if [ ${#TIMES[@]} -gt 0 ]; then
+    printf '  tested: %s\n' "${TIMES[@]}"
+fi
 if [ ${#UNTESTED[@]} -gt 0 ]; then
-    echo "Built and checked, but not tested (no Debian interpreter for them): ${UNTESTED[*]}"
+    echo "== dist/untested/: built and checked, but never run (no interpreter for them to run on):"
+    printf '  %s\n' "${UNTESTED[@]}"
+fi
+if [ ${#LEFT_OUT[@]} -gt 0 ]; then
+    echo "Left out, with no interpreter to test them on (--untested builds them into dist/untested/): $(printf '%s, ' "${LEFT_OUT[@]}" | sed 's/, $//')"
 fi
