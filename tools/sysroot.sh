@@ -160,7 +160,8 @@ deb [arch=$DEB_ARCH signed-by=$KEYRING] $MIRROR $SUITE main
 EOF
 apt_private() {
     # The private directories belong to root: apt downloads as root too.
-    apt-get -q -o Debug::NoLocking=1 -o APT::Sandbox::User=root \
+    # Its messages in English: the fallback below reads them.
+    LC_ALL=C apt-get -q -o Debug::NoLocking=1 -o APT::Sandbox::User=root \
         -o APT::Architecture="$DEB_ARCH" -o APT::Architectures::="$DEB_ARCH" \
         -o Dir::State="$APT" -o Dir::State::Lists="$APT/lists" -o Dir::State::status="$APT/status" \
         -o Dir::Cache="$APT" -o Dir::Cache::Archives="$APT/archives" \
