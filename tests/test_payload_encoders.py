@@ -167,6 +167,15 @@ class Falsy:
         return False
 
 
+def forget_calls(value):
+    """A parametrized value outlives a run of its test: the Recording in
+    its schema name starts each run with no calls."""
+    meta = dict.get(value, "__meta") if isinstance(value, dict) else None
+    schema = dict.get(meta, "schema_name") if isinstance(meta, dict) else None
+    if isinstance(schema, Recording):
+        del schema.calls[:]
+
+
 class BadBool:
     def __bool__(self):
         raise ZeroDivisionError("no truth")
@@ -210,7 +219,7 @@ class Hidden(dict):
 ])
 @pytest.mark.parametrize("name", ENCODERS)
 def test_key_reference_errors_reach_the_caller(vantro, name, value, error, message):
-    Recording.calls = []
+    forget_calls(value)
     with pytest.raises(error) as info:
         getattr(vantro, name)({"a": 1, "k": value})
     assert str(info.value) == message
