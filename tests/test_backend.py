@@ -185,3 +185,42 @@ def test_wheel_tag_is_one_the_interpreter_installs():
 def test_sdist_is_left_to_scikit_build_core(tmp_path):
     with pytest.raises(backend.UnsupportedOperation, match="python3 -m build --sdist"):
         backend.build_sdist(str(tmp_path))
+
+
+def _working_cmake():
+    """A cmake that runs here (the PyPI package's, or one on PATH), or None."""
+    import shutil
+    import subprocess
+    import sys
+    for candidate in (os.path.join(os.path.dirname(sys.executable), "cmake"), shutil.which("cmake")):
+        if candidate and os.path.exists(candidate):
+            try:
+                subprocess.check_output([candidate, "--version"], stderr=subprocess.STDOUT)
+            except (OSError, subprocess.CalledProcessError):
+                continue
+            return candidate
+    return None
+
+
+@pytest.mark.thread_unsafe(reason="configures CMake in a subprocess")
+@pytest.mark.parametrize("environment, werror", [
+    ({}, False),                         # a user's build from the source distribution
+    ({"VANTRO_WERROR": "1"}, True),      # the project's own builds (tools/venv.sh)
+])
+def test_warnings_fail_only_the_projects_own_builds(tmp_path, environment, werror):
+    import json
+    import subprocess
+    import sys
+    cmake = _working_cmake()
+    if cmake is None:
+        pytest.skip("no cmake runs here")
+    env = dict(os.environ)
+    env.pop("VANTRO_WERROR", None)
+    env.update(environment)
+    subprocess.check_output([cmake, "-S", ROOT, "-B", str(tmp_path), "-DPython_EXECUTABLE=" + sys.executable],
+                            env=env, stderr=subprocess.STDOUT)
+    with io.open(str(tmp_path / "compile_commands.json"), encoding="utf-8") as f:
+        commands = [entry["command"].split() for entry in json.load(f)]
+    assert commands
+    assert all(("-Werror" in command) is werror for command in commands)
+    assert all("-Wall" in command and "-Wextra" in command for command in commands)

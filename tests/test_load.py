@@ -46,8 +46,9 @@ class VantroProgress:
 def load_with(tmp_path, code, systemutils=GOOD_SYSTEMUTILS, messages=GOOD_MESSAGES, extra=None):
     host = tmp_path / "host" / "corvanecore"
     host.mkdir(parents=True)
-    (host / "systemutils.py").write_text(textwrap.dedent(systemutils))
-    (host / "messages.py").write_text(textwrap.dedent(messages))
+    for name, text in (("systemutils", systemutils), ("messages", messages)):
+        if text is not None:  # None: the host lacks that module
+            (host / (name + ".py")).write_text(textwrap.dedent(text))
     for name, text in (extra or {}).items():
         (tmp_path / "host" / name).write_text(textwrap.dedent(text))
     env = dict(os.environ)
@@ -76,6 +77,8 @@ else:
     ("config = object()", GOOD_MESSAGES, "ImportError: cannot import name InvalidDataError"),
     (GOOD_SYSTEMUTILS, "", "ImportError: cannot import name VantroProgress"),
     (GOOD_SYSTEMUTILS, "raise RuntimeError('host broken')", "RuntimeError: host broken"),
+    (None, GOOD_MESSAGES, "ModuleNotFoundError: No module named 'corvanecore.systemutils'"),
+    (GOOD_SYSTEMUTILS, None, "ModuleNotFoundError: No module named 'corvanecore.messages'"),
 ])
 def test_failing_host_import_ends_the_load(tmp_path, systemutils, messages, expected):
     out = load_with(tmp_path, FAILING_IMPORT, systemutils, messages)

@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 PYTHON=${PYTHON:-$(command -v python3)}
 BUILD=${BUILD:-build/dev}
 if [ ! -f "$BUILD/build.ninja" ]; then
-    cmake -S . -B "$BUILD" -G Ninja -DPython_EXECUTABLE="$PYTHON" -DCMAKE_BUILD_TYPE=Release \
+    cmake -S . -B "$BUILD" -G Ninja -DPython_EXECUTABLE="$PYTHON" -DCMAKE_BUILD_TYPE=Release -DVANTRO_WERROR=ON \
         ${CMAKE_ARGS:-} > /dev/null
 fi
 out=$(ninja -C "$BUILD" 2>&1) || { echo "$out" >&2; exit 1; }

@@ -2,6 +2,8 @@
 # virtual environment DIR with the interpreter $PYTHON (default python3),
 # a current pip, and PACKAGES installed.  On 3.6 a current pip is the last
 # one that runs there (21.3.1): the first with PEP 517 and in-tree backends.
+# Every build the tools make is one of the project's own: warnings fail it.
+export VANTRO_WERROR=1
 new_venv() {
     local dir=$1
     shift
