@@ -25,6 +25,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "model_client/file_system.hpp"
@@ -55,10 +56,10 @@ Name n_remove{"remove"};
 Name n_headers{"headers"};
 Name n_content_length{"Content-Length"};
 Name n_content_encoding{"Content-Encoding"};
-Name n_errno{"errno"};
 Name n_endswith{"endswith"};
 Name n_write{"write"};
 Name n_close{"close"};
+Name n_flush{"flush"};
 Name n_saved_to{"saved_to"};
 Name n_tilde{"~"};
 Name n_mode_write{"wb"};
@@ -66,6 +67,7 @@ Name n_mode_create{"xb"};
 Name n_full_path_needed{"Must have full path to save to"};
 KwNames kw_get{"params", "stream"};
 KwNames kw_chunk_size{"chunk_size"};
+KwNames kw_closefd{"closefd"};
 
 constexpr long kChunkSize = 65536;
 constexpr int kTemporaryNameAttempts = 100;
@@ -174,24 +176,6 @@ int raise_errno(int error, PyObject* path = nullptr) noexcept {
         PyErr_SetFromErrno(PyExc_OSError);
     }
     return -1;
-}
-
-/// The errno of the pending OSError, or 0 when the pending error is no
-/// OSError or carries none.  The error stays pending.
-[[nodiscard]] int pending_errno() noexcept {
-    if (!PyErr_ExceptionMatches(builtins().os_error)) {
-        return 0;
-    }
-    Ref exc = compat::fetch_exception();
-    Ref code = exc ? Ref::steal(PyObject_GetAttr(exc.get(), n_errno.get())) : Ref();
-    int error = 0;
-    if (code && PyLong_Check(code.get())) {
-        const long value = PyLong_AsLong(code.get());
-        error = value > 0 && value < 4096 ? static_cast<int>(value) : 0;
-    }
-    PyErr_Clear();
-    compat::restore_exception(std::move(exc));
-    return error;
 }
 
 /// The file-system encoding of the text `path`; null with the interpreter's
@@ -398,11 +382,41 @@ int close_after_failure(PyObject* file) noexcept {
     return call_method(file, n_close, {}) ? 0 : -1;
 }
 
-/// Writes the body straight into `full`, as open(full, "wb") does.  0, or
-/// -1 with the error set.
-[[nodiscard]] int write_in_place(PyObject* response, PyObject* full) noexcept {
+/// Runs `step` with the interpreter's lock released; its result.
+template <typename Step>
+auto without_interpreter(Step step) noexcept {
+    PyThreadState* thread = PyEval_SaveThread();
+    const auto result = step();
+    PyEval_RestoreThread(thread);
+    return result;
+}
+
+/// Flushes the open file object `file` to storage: its buffer, then the
+/// file it writes.  0, or -1 with the error set.
+[[nodiscard]] int flush_file(PyObject* file) noexcept {
+    if (!call_method(file, n_flush, {})) {
+        return -1;
+    }
+    const int fd = PyObject_AsFileDescriptor(file);
+    if (fd < 0) {
+        return -1;
+    }
+    const int error = without_interpreter([fd] { return file_system::flush(fd, true); });
+    return error == 0 ? 0 : raise_errno(error);
+}
+
+/// Writes the body straight into `full`, as open(full, "wb") does; with
+/// `flush`, the body is on storage before the file is closed (a regular
+/// file; devices and pipes are not flushed).  0, or -1 with the error set.
+[[nodiscard]] int write_in_place(PyObject* response, PyObject* full, bool flush) noexcept {
     Ref file = call(builtins().open, {full, n_mode_write.get()});
-    return file ? write_and_close(response, file.get()) : -1;
+    if (!file) {
+        return -1;
+    }
+    if (write_chunks(response, file.get()) < 0 || (flush && flush_file(file.get()) < 0)) {
+        return close_after_failure(file.get());
+    }
+    return call_method(file.get(), n_close, {}) ? 0 : -1;
 }
 
 // ---------------------------------------------------------------------------
@@ -410,24 +424,43 @@ int close_after_failure(PyObject* file) noexcept {
 
 /// A random name for a temporary file.
 Ref temporary_name() noexcept {
+    const uint64_t bits = without_interpreter([] { return file_system::random_bits(); });
     char name[48];
-    std::snprintf(name, sizeof name, ".vantro-%016llx.part",
-                  static_cast<unsigned long long>(file_system::random_bits()));
+    std::snprintf(name, sizeof name, ".vantro-%016llx.part", static_cast<unsigned long long>(bits));
     return Ref::steal(PyUnicode_FromString(name));
 }
 
-/// Creates a new temporary file in `directory` (exclusively, mode "xb");
-/// its path goes to `path`.
-Ref create_temporary(PyObject* directory, Ref& path) noexcept {
+/// Creates a new temporary file in `directory`, exclusively (as open(path,
+/// "xb") does; readable by its owner alone with `owner_only`): its path goes
+/// to `path`, its descriptor to `fd`.  1 when made; 0 when this directory
+/// takes no new file (no permission, a read-only file system; no error
+/// pending); -1 with the error set and no file made.
+[[nodiscard]] int create_temporary(PyObject* directory, bool owner_only, Ref& path,
+                                   file_system::Fd& fd) noexcept {
     for (int attempt = 0;; ++attempt) {
         Ref name = temporary_name();
         path = name ? os_path_call(n_join, {directory, name.get()}) : Ref();
-        Ref file = path ? call(builtins().open, {path.get(), n_mode_create.get()}) : Ref();
-        if (file || attempt + 1 == kTemporaryNameAttempts ||
-            !PyErr_ExceptionMatches(PyExc_FileExistsError)) {
-            return file;
+        Ref bytes = path ? fs_path(path.get()) : Ref();
+        if (!bytes) {
+            return -1;
         }
-        PyErr_Clear();
+        const char* c_path = PyBytes_AS_STRING(bytes.get());
+        const int error = without_interpreter(
+            [&] { return file_system::create_exclusive(c_path, owner_only, fd); });
+        if (error == 0) {
+            return 1;
+        }
+        if (fd.get() >= 0) {
+            // Made, but not given its mode: it goes again at once.
+            (void)fd.close();
+            ::unlink(c_path);
+        }
+        if (error == EACCES || error == EPERM || error == EROFS) {
+            return 0;
+        }
+        if (error != EEXIST || attempt + 1 == kTemporaryNameAttempts) {
+            return raise_errno(error, path.get());
+        }
     }
 }
 
@@ -447,48 +480,59 @@ void remove_temporary_after_failure(PyObject* temporary) noexcept {
 // ---------------------------------------------------------------------------
 // Committing the complete body
 
-/// Puts the complete temporary file in place of `target`: renamed over it
-/// when that keeps the target's identity (see rename_keeps_identity),
-/// otherwise copied into it and removed.  0, or -1 with the error set and
-/// the temporary file still there.
-[[nodiscard]] int commit(PyObject* temporary, PyObject* target, bool existing) noexcept {
-    if (existing) {
-        Ref to = fs_path(target);
-        Ref from = to ? fs_path(temporary) : Ref();
-        if (!from) {
-            return -1;
-        }
-        bool keeps = false;
-        const char* failed = nullptr;
-        PyThreadState* thread = PyEval_SaveThread();
-        const int error = file_system::commit_existing(PyBytes_AS_STRING(from.get()),
-                                                       PyBytes_AS_STRING(to.get()), keeps, failed);
-        PyEval_RestoreThread(thread);
-        if (error != 0) {
-            PyObject* name = failed == PyBytes_AS_STRING(to.get())     ? target
-                             : failed == PyBytes_AS_STRING(from.get()) ? temporary
-                                                                       : nullptr;
-            return raise_errno(error, name);
-        }
-        if (!keeps) {
-            return 0;
-        }
-    }
-    return os_call(n_replace, {temporary, target}) ? 0 : -1;
+/// The directory part of the absolute file-system path `path` ("/" for a
+/// file at the root); null with the error set.
+Ref directory_of(PyObject* path) noexcept {
+    const char* begin = PyBytes_AS_STRING(path);
+    const char* slash = std::strrchr(begin, '/');
+    const Py_ssize_t size = slash == nullptr ? 0 : slash == begin ? 1 : slash - begin;
+    return Ref::steal(PyBytes_FromStringAndSize(size > 0 ? begin : ".", size > 0 ? size : 1));
 }
 
-/// Makes the temporary file readable and writable by its owner alone until
-/// the commit gives it the target's mode: the body of a private file must
-/// not be readable while it arrives.  0, or -1 with the error set.
-[[nodiscard]] int make_private(PyObject* temporary) noexcept {
-    Ref path = fs_path(temporary);
-    if (!path) {
+/// Puts the complete temporary file, open as `fd`, in place of `target`:
+/// renamed over it when that keeps the target's identity (see
+/// rename_keeps_identity) or there is no target, otherwise copied into it
+/// and removed.  The body is on storage before it counts: the temporary
+/// file is flushed before the rename and the directory after it, a target
+/// copied into is flushed before it is closed.  `fd` is closed.  0, or -1
+/// with the error set; `renamed` says whether the temporary file is gone.
+[[nodiscard]] int commit(file_system::Fd& fd, PyObject* temporary, PyObject* target, bool existing,
+                         bool& renamed) noexcept {
+    renamed = false;
+    Ref to = fs_path(target);
+    Ref from = to ? fs_path(temporary) : Ref();
+    Ref directory = from ? directory_of(to.get()) : Ref();
+    if (!directory) {
         return -1;
     }
-    if (::chmod(PyBytes_AS_STRING(path.get()), S_IRUSR | S_IWUSR) != 0) {
-        return raise_errno(errno, temporary);
+    const char* c_from = PyBytes_AS_STRING(from.get());
+    const char* c_to = PyBytes_AS_STRING(to.get());
+    bool keeps = true;
+    const char* failed = nullptr;
+    const int error = without_interpreter([&] {
+        int result = existing ? file_system::commit_existing(c_from, c_to, keeps, failed) : 0;
+        if (result == 0 && keeps) {
+            result = file_system::flush(fd.get(), false);
+        }
+        const int closed = fd.close();
+        return result != 0 ? result : closed;
+    });
+    if (error != 0) {
+        PyObject* name = failed == c_to ? target : failed == c_from ? temporary : nullptr;
+        return raise_errno(error, name);
     }
-    return 0;
+    if (!keeps) {
+        renamed = true;  // copied into the target, and removed
+        return 0;
+    }
+    if (!os_call(n_replace, {temporary, target})) {
+        return -1;
+    }
+    renamed = true;
+    const char* c_directory = PyBytes_AS_STRING(directory.get());
+    const int flushed =
+        without_interpreter([c_directory] { return file_system::flush_directory(c_directory); });
+    return flushed == 0 ? 0 : raise_errno(flushed);
 }
 
 /// Writes the body into a temporary file beside `target` and commits it.
@@ -498,21 +542,29 @@ void remove_temporary_after_failure(PyObject* temporary) noexcept {
 [[nodiscard]] int write_through_temporary(PyObject* response, PyObject* target,
                                           bool existing) noexcept {
     Ref directory = os_path_call(n_dirname, {target});
-    Ref temporary;
-    Ref file = directory ? create_temporary(directory.get(), temporary) : Ref();
-    if (!file) {
-        const int error = pending_errno();
-        if (error == EACCES || error == EPERM || error == EROFS) {
-            PyErr_Clear();
-            return 0;
-        }
+    if (!directory) {
         return -1;
     }
-    const int written = existing && make_private(temporary.get()) < 0
-                            ? close_after_failure(file.get())
-                            : write_and_close(response, file.get());
-    if (written < 0 || commit(temporary.get(), target, existing) < 0) {
-        remove_temporary_after_failure(temporary.get());
+    // The body of an existing target may be private: the temporary file is
+    // its owner's alone until the commit gives it the target's mode.
+    Ref temporary;
+    file_system::Fd fd;
+    const int made = create_temporary(directory.get(), existing, temporary, fd);
+    if (made <= 0) {
+        return made;
+    }
+    // From here on the file exists, and every failure removes it.
+    Ref number = Ref::steal(PyLong_FromLong(fd.get()));
+    Ref file = number ? call_kw(builtins().open, {number.get(), n_mode_write.get()}, kw_closefd,
+                                {Py_False})
+                      : Ref();
+    bool renamed = false;
+    if (!file || write_and_close(response, file.get()) < 0 ||
+        commit(fd, temporary.get(), target, existing, renamed) < 0) {
+        if (!renamed) {
+            (void)fd.close();
+            remove_temporary_after_failure(temporary.get());
+        }
         return -1;
     }
     return 1;
@@ -526,18 +578,48 @@ void remove_temporary_after_failure(PyObject* temporary) noexcept {
     if (!bytes) {
         return -1;
     }
-    if (::faccessat(AT_FDCWD, PyBytes_AS_STRING(bytes.get()), W_OK, AT_EACCESS) == 0 ||
-        errno == ENOENT) {
-        return 0;
+    const char* path = PyBytes_AS_STRING(bytes.get());
+    const int error = without_interpreter([path] { return file_system::check_writable(path); });
+    return error == 0 || error == ENOENT ? 0 : raise_errno(error, full);
+}
+
+/// Creates the target directory when it is missing, as os.makedirs does,
+/// and flushes the names of the directories made to storage.  Another
+/// thread or process making it meanwhile is no failure (a name there that
+/// is no directory still is).  0, or -1 with the error set.
+[[nodiscard]] int make_directory(PyObject* directory) noexcept {
+    const int present = truth(os_path_call(n_exists, {directory}));
+    if (present != 0) {
+        return present < 0 ? -1 : 0;
     }
-    return raise_errno(errno, full);
+    Ref bytes = fs_path(directory);
+    if (!bytes) {
+        return -1;
+    }
+    const char* path = PyBytes_AS_STRING(bytes.get());
+    const int levels = without_interpreter([path] { return file_system::missing_levels(path); });
+    if (!os_call(n_makedirs, {directory})) {
+        if (!PyErr_ExceptionMatches(PyExc_FileExistsError)) {
+            return -1;
+        }
+        Handling failure;
+        const int isdir = truth(os_path_call(n_isdir, {directory}));
+        if (isdir <= 0) {
+            if (isdir == 0) {
+                failure.reraise();
+            }
+            return -1;
+        }
+    }
+    const int error =
+        without_interpreter([path, levels] { return file_system::flush_parents(path, levels); });
+    return error == 0 ? 0 : raise_errno(error);
 }
 
 /// The download step: creates the target directory when it is missing and
 /// writes the body to the target.  0, or -1 with the error set.
 [[nodiscard]] int download(PyObject* response, PyObject* directory, PyObject* full) noexcept {
-    const int present = truth(os_path_call(n_exists, {directory}));
-    if (present < 0 || (present == 0 && !os_call(n_makedirs, {directory}))) {
+    if (make_directory(directory) < 0) {
         return -1;
     }
     // A symlinked target: the file that the link points to is written.
@@ -555,7 +637,7 @@ void remove_temporary_after_failure(PyObject* temporary) noexcept {
         return -1;
     }
     if (other > 0 || unresolved > 0) {
-        return write_in_place(response, full);
+        return write_in_place(response, full, false);
     }
     if (regular > 0 && check_writable(target.get(), full) < 0) {
         return -1;
@@ -565,7 +647,7 @@ void remove_temporary_after_failure(PyObject* temporary) noexcept {
         return through > 0 ? 0 : -1;
     }
     // No temporary file can be made beside the target.
-    return write_in_place(response, full);
+    return write_in_place(response, full, true);
 }
 
 /// The download step with its OSError translated: 1 when the body is in

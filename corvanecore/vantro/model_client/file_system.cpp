@@ -1,5 +1,6 @@
 // File-system steps of a download that need no interpreter (see
-// file_system.hpp): random bits, and the identity-keeping commit.
+// file_system.hpp): random bits, the temporary file, flushes to storage, and
+// the identity-keeping commit.
 #include "model_client/file_system.hpp"
 
 #include <fcntl.h>
@@ -11,31 +12,78 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 namespace vantro::file_system {
+
+Fd::~Fd() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+void Fd::reset(int fd) noexcept {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+    fd_ = fd;
+}
+
+int Fd::close() noexcept {
+    if (fd_ < 0) {
+        return 0;
+    }
+    // Linux releases the descriptor even when close fails (EINTR too): it
+    // is never closed twice.
+    return ::close(std::exchange(fd_, -1)) == 0 ? 0 : errno;
+}
 
 namespace {
 
 constexpr std::size_t kCopyBufferSize = 1 << 20;
 
-/// An owned file descriptor.
-class Fd {
-public:
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
+/// Whether a failed flush only says that this file cannot be flushed.
+bool refused_flush(int error) noexcept {
+    return error == EINVAL || error == ENOTSUP || error == EOPNOTSUPP || error == EROFS;
+}
+
+/// A writable copy of a text, freed on scope exit; `data` null when no
+/// memory was left.
+struct PathCopy {
+    explicit PathCopy(const char* path) noexcept
+        : size(std::strlen(path)), data(static_cast<char*>(std::malloc(size + 1))) {
+        if (data != nullptr) {
+            std::memcpy(data, path, size + 1);
         }
     }
-    int get() const noexcept { return fd_; }
-    /// Closes the descriptor; 0, or -1 with errno set.
-    int close() noexcept { return ::close(std::exchange(fd_, -1)); }
+    PathCopy(const PathCopy&) = delete;
+    PathCopy& operator=(const PathCopy&) = delete;
+    ~PathCopy() { std::free(data); }
+    /// Cuts the last component off (and the slashes before it); false when
+    /// nothing is left to cut ("/" or a bare name).
+    bool cut_last() noexcept {
+        if (size == 1 && data[0] == '/') {
+            return false;
+        }
+        while (size > 1 && data[size - 1] == '/') {
+            --size;
+        }
+        while (size > 0 && data[size - 1] != '/') {
+            --size;
+        }
+        if (size == 0) {
+            return false;
+        }
+        while (size > 1 && data[size - 1] == '/') {
+            --size;
+        }
+        data[size] = '\0';
+        return true;
+    }
 
-private:
-    int fd_;
+    std::size_t size;
+    char* data;
 };
 
 /// Whether renaming `temporary` over the existing `target` keeps the
@@ -93,8 +141,9 @@ int reserve(int fd, off_t size) noexcept {
 /// Copies every byte of `from` into the existing file `to`, overwriting it
 /// from its start and cutting it to the new length.  The room the copy
 /// needs is reserved first, so that on a full disk the copy fails before
-/// the target has changed.  0, or the errno of the failed step, with
-/// `failed` set when it was opening a file.
+/// the target has changed; the copy is flushed to storage before it counts.
+/// 0, or the errno of the failed step, with `failed` set when it was
+/// opening a file.
 int copy_into(const char* from, const char* to, const char*& failed) noexcept {
     Fd in(::open(from, O_RDONLY | O_CLOEXEC));
     struct stat status;
@@ -139,10 +188,88 @@ int copy_into(const char* from, const char* to, const char*& failed) noexcept {
     if (::ftruncate(out.get(), status.st_size) != 0) {
         return errno;
     }
-    return out.close() == 0 ? 0 : errno;
+    // The target stays this file: its data is what must reach storage.
+    if (const int error = flush(out.get(), true); error != 0) {
+        return error;
+    }
+    return out.close();
 }
 
 }  // namespace
+
+int create_exclusive(const char* path, bool owner_only, Fd& fd) noexcept {
+    const mode_t mode = owner_only ? S_IRUSR | S_IWUSR : 0666;
+    do {
+        fd.reset(::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    } while (fd.get() < 0 && errno == EINTR);
+    if (fd.get() < 0) {
+        return errno;
+    }
+    // The umask may have taken bits that the owner needs.
+    if (owner_only && ::fchmod(fd.get(), S_IRUSR | S_IWUSR) != 0) {
+        return errno;
+    }
+    return 0;
+}
+
+int flush(int fd, bool data_only) noexcept {
+    int result = 0;
+    do {
+#if defined(__linux__)
+        result = data_only ? ::fdatasync(fd) : ::fsync(fd);
+#else
+        (void)data_only;
+        result = ::fsync(fd);
+#endif
+    } while (result != 0 && errno == EINTR);
+    return result == 0 || refused_flush(errno) ? 0 : errno;
+}
+
+int flush_directory(const char* path) noexcept {
+    Fd directory;
+    do {
+        directory.reset(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    } while (directory.get() < 0 && errno == EINTR);
+    if (directory.get() < 0) {
+        // A directory that may be written but not read (mode 0300): its
+        // entries cannot be flushed from here, and the download stands.
+        return errno == EACCES || errno == EPERM ? 0 : errno;
+    }
+    if (const int error = flush(directory.get(), false); error != 0) {
+        return error;
+    }
+    return directory.close();
+}
+
+int missing_levels(const char* path) noexcept {
+    PathCopy dir(path);
+    if (dir.data == nullptr) {
+        return 0;
+    }
+    int levels = 0;
+    struct stat status;
+    while (::stat(dir.data, &status) != 0 && errno == ENOENT && dir.cut_last()) {
+        ++levels;
+    }
+    return levels;
+}
+
+int flush_parents(const char* path, int levels) noexcept {
+    PathCopy dir(path);
+    if (dir.data == nullptr) {
+        return levels > 0 ? ENOMEM : 0;
+    }
+    for (int i = 0; i < levels && dir.cut_last(); ++i) {
+        if (const int error = flush_directory(dir.data); error != 0) {
+            return error;
+        }
+    }
+    return 0;
+}
+
+int check_writable(const char* path) noexcept {
+    return ::faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0 ? 0 : errno;
+}
 
 int commit_existing(const char* from, const char* to, bool& keeps, const char*& failed) noexcept {
     int error = rename_keeps_identity(to, from, keeps, failed);
