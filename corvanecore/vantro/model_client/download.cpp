@@ -512,6 +512,7 @@ Ref directory_of(PyObject* path) noexcept {
     const int error = without_interpreter([&] {
         int result = existing ? file_system::commit_existing(c_from, c_to, keeps, failed) : 0;
         if (result == 0 && keeps) {
+            failed = nullptr;  // a flush fails as a write does, naming no file
             result = file_system::flush(fd.get(), false);
         }
         const int closed = fd.close();
