@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Debian development-suite root that holds the newest CPython lines
-# (3.14 and 3.15, with their headers and venv, 3.15's debug build, and a
-# compiler), for the test command and the release wheels.  Made once with
-# debootstrap and kept outside the clone, as zig keeps its cache:
+# (3.14 and 3.15, with their headers and venv, 3.15's debug build, a
+# compiler, and strace for the power-cut tests), for the test command and
+# the release wheels.  Made once with debootstrap and kept outside the
+# clone, as zig keeps its cache:
 #
 #   ${VANTRO_DEVROOT:-${XDG_CACHE_HOME:-~/.cache}/corvanecore-vantro/devroot-sid}
 #
@@ -36,7 +37,7 @@ set -euo pipefail
 
 SUITE=${VANTRO_DEVROOT_SUITE:-sid}
 PYTHONS=(3.14 3.15)
-PACKAGES=python3.14,python3.14-venv,python3.14-dev,python3.15,python3.15-venv,python3.15-dev,python3.15-dbg,g++,ca-certificates
+PACKAGES=python3.14,python3.14-venv,python3.14-dev,python3.15,python3.15-venv,python3.15-dev,python3.15-dbg,g++,strace,ca-certificates
 DEVROOT=${VANTRO_DEVROOT:-${XDG_CACHE_HOME:-$HOME/.cache}/corvanecore-vantro/devroot-$SUITE}
 
 fail() {
