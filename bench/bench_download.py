@@ -2,13 +2,16 @@
 
 Downloads a generated body from the stand-in model server (a separate
 process on 127.0.0.1, so the two do not share one interpreter lock) into a
-file in a temporary directory, once through the module and once through
-the plain-Python loop over requests' iter_content(65536), alternating over
-a few rounds, and reports the throughput of each and the growth of the
-peak resident memory over the idle process.  Every timed download
-overwrites the file that the one before it left (a single link in a
-writable directory: the module's fast path, a temporary file renamed over
-the target).
+file in a temporary directory, through the module and through two
+plain-Python loops over requests' iter_content(65536), alternating over a
+few rounds, and reports the throughput of each and the growth of the peak
+resident memory over the idle process.  Every timed download overwrites
+the file that the one before it left (a single link in a writable
+directory: the module's fast path, a temporary file flushed, renamed over
+the target, and its directory flushed).  The flushing loop does what the
+module does to put the body on disk: a temporary file, os.fsync before
+os.replace, the directory's fsync after; the plain loop writes the target
+in place and flushes nothing, which shows what the flushes cost.
 
     python bench/bench_download.py [SIZE]
 
@@ -20,7 +23,7 @@ e.g. PYTHONPATH=build/dev/pkg.  On a shared machine the wall-clock figures
 scatter: the target is judged on the best round of each, as timeit
 reports; the medians and the throughput per CPU second are shown beside.
 
-Targets: the module's throughput at least 0.95 of the plain loop's; its
+Targets: the module's throughput at least 0.95 of the flushing loop's; its
 peak memory less than 32 MiB above the idle process.
 """
 
@@ -74,6 +77,23 @@ def plain_loop(requests, url, path):
                 f.write(chunk)
 
 
+def flushing_loop(requests, url, path):
+    r = requests.get(url, stream=True)
+    temporary = path + ".part"
+    with open(temporary, "wb") as f:
+        for chunk in r.iter_content(65536):
+            if chunk:
+                f.write(chunk)
+        f.flush()
+        os.fsync(f.fileno())
+    os.replace(temporary, path)
+    fd = os.open(os.path.dirname(path), os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
 def main():
     size = parse_size(sys.argv[1] if len(sys.argv) > 1 else os.environ.get("VANTRO_BENCH_SIZE",
                                                                            "1G"))
@@ -101,19 +121,22 @@ def run(address, size, rounds):
         # Warm up both paths on a small body: imports, first connection.
         client._get_stream("3/Small", None, path)
         plain_loop(requests, address + "/3/Small", path)
+        flushing_loop(requests, address + "/3/Small", path)
         resettable = reset_peak()
         idle_rss = status_kib("VmRSS")
         idle_hwm = status_kib("VmHWM")
 
         contenders = {
             "module _get_stream": lambda: client._get_stream("3/Generated", None, path),
-            "plain-Python loop": lambda: plain_loop(requests, url, path),
+            "flushing loop": lambda: flushing_loop(requests, url, path),
+            "plain loop, no flush": lambda: plain_loop(requests, url, path),
         }
         seconds = {name: [] for name in contenders}
         cpu = {name: [] for name in contenders}
         peak_growth = {name: 0 for name in contenders}
         for i in range(rounds):
-            order = list(contenders) if i % 2 == 0 else list(reversed(contenders))
+            names = list(contenders)
+            order = names[i % len(names):] + names[:i % len(names)]
             for name in order:
                 if resettable:
                     reset_peak()
@@ -131,13 +154,15 @@ def run(address, size, rounds):
         best[name] = size / min(times) / MIB
         median[name] = size / statistics.median(times) / MIB
         per_cpu[name] = size / statistics.median(cpu[name]) / MIB
-        print(f"  {name:20s} best {best[name]:7.1f} MiB/s   median {median[name]:7.1f} MiB/s   "
+        print(f"  {name:21s} best {best[name]:7.1f} MiB/s   median {median[name]:7.1f} MiB/s   "
               f"per CPU second {per_cpu[name]:7.1f} MiB   "
               f"peak memory +{peak_growth[name] / 1024:.1f} MiB")
-    module, plain = "module _get_stream", "plain-Python loop"
-    print(f"  ratios module/plain: best {best[module] / best[plain]:.3f}, median "
+    module, plain, bare = "module _get_stream", "flushing loop", "plain loop, no flush"
+    print(f"  ratios module/flushing loop: best {best[module] / best[plain]:.3f}, median "
           f"{median[module] / median[plain]:.3f}, per CPU second "
           f"{per_cpu[module] / per_cpu[plain]:.3f}")
+    print(f"  what flushing costs (flushing loop/plain loop, median): "
+          f"{median[plain] / median[bare]:.3f}")
     # Best of the rounds, as timeit reports: on a shared machine the slower
     # rounds measure the machine's other work, not the contenders.
     ratio = best[module] / best[plain]
