@@ -590,6 +590,7 @@ def test_downloads_making_one_new_directory_never_fail_each_other(vantro, record
     stop = [False]
 
     def run(i):
+        recorder.response = SmallResponse()  # this thread's own
         for round_ in range(200):
             barrier.wait()
             if stop[0]:
@@ -627,6 +628,6 @@ def test_a_missing_directory_whose_name_is_taken_still_fails(vantro, recorder, t
 
     assert vantro.VantroClient("http://s")._get_stream("u", None, target) is None
 
-    assert [r.getMessage() for r in caplog.records] == [
+    assert [r.getMessage() for r in caplog.records if r.thread == threading.get_ident()] == [
         "Cannot write to file %s: [Errno 17] File exists: '%s'" % (target, tmp_path / "dir")]
     assert listing(tmp_path) == ["dir"]
