@@ -63,7 +63,6 @@ Name n_flush{"flush"};
 Name n_saved_to{"saved_to"};
 Name n_tilde{"~"};
 Name n_mode_write{"wb"};
-Name n_mode_create{"xb"};
 Name n_full_path_needed{"Must have full path to save to"};
 KwNames kw_get{"params", "stream"};
 KwNames kw_chunk_size{"chunk_size"};
@@ -593,12 +592,19 @@ Ref directory_of(PyObject* path) noexcept {
     if (present != 0) {
         return present < 0 ? -1 : 0;
     }
+    // A name that cannot be a path (a NUL, an unencodable character) is
+    // refused by os.makedirs, with its own error, as before.
     Ref bytes = fs_path(directory);
     if (!bytes) {
-        return -1;
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) {
+            return -1;
+        }
+        PyErr_Clear();
     }
-    const char* path = PyBytes_AS_STRING(bytes.get());
-    const int levels = without_interpreter([path] { return file_system::missing_levels(path); });
+    const char* path = bytes ? PyBytes_AS_STRING(bytes.get()) : nullptr;
+    const int levels =
+        path == nullptr ? 0
+                        : without_interpreter([path] { return file_system::missing_levels(path); });
     if (!os_call(n_makedirs, {directory})) {
         if (!PyErr_ExceptionMatches(PyExc_FileExistsError)) {
             return -1;
@@ -611,6 +617,9 @@ Ref directory_of(PyObject* path) noexcept {
             }
             return -1;
         }
+    }
+    if (levels == 0) {
+        return 0;
     }
     const int error =
         without_interpreter([path, levels] { return file_system::flush_parents(path, levels); });
