@@ -52,13 +52,6 @@ void free_references(PyObject**& refs, std::size_t n) noexcept {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// The current state
-
-StateScope::StateScope(ModuleState& s) noexcept : saved_(detail::t_state) { detail::t_state = &s; }
-
-StateScope::~StateScope() { detail::t_state = saved_; }
-
-// ---------------------------------------------------------------------------
 // Names
 
 Name::Name(const char* text) noexcept
@@ -184,15 +177,16 @@ void ModuleState::free() noexcept {
 
 Ref global(const Name& name) noexcept {
     const ModuleState& s = state();
+    PyObject* key = name.in(s);
     PyObject* v = nullptr;
     if (s.globals != nullptr) {  // null once the module was cleared
-        v = PyDict_GetItemWithError(s.globals, name.get());
+        v = PyDict_GetItemWithError(s.globals, key);
         if (v == nullptr && !PyErr_Occurred() && s.builtins_dict != nullptr) {
-            v = PyDict_GetItemWithError(s.builtins_dict, name.get());
+            v = PyDict_GetItemWithError(s.builtins_dict, key);
         }
     }
     if (v == nullptr && !PyErr_Occurred()) {
-        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.get());
+        PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
     }
     return Ref::borrow(v);
 }

@@ -37,12 +37,13 @@ inline ModuleState& state() noexcept;
 /// another.
 class StateScope {
 public:
-    explicit StateScope(ModuleState& s) noexcept;
-    ~StateScope();
+    inline explicit StateScope(ModuleState& s) noexcept;
+    inline ~StateScope();
     StateScope(const StateScope&) = delete;
     StateScope& operator=(const StateScope&) = delete;
 
 private:
+    ModuleState** slot_;  // the thread's variable, found once
     ModuleState* saved_;
 };
 
@@ -59,6 +60,8 @@ public:
     explicit Name(const char* text) noexcept;
     /// Borrowed from the current state, valid while it lives.
     PyObject* get() const noexcept;
+    /// Borrowed from `s`.
+    PyObject* in(const ModuleState& s) const noexcept;
     const char* text() const noexcept { return text_; }
 
 private:
@@ -75,6 +78,8 @@ public:
     constexpr KwNames() noexcept {}
     /// Null for no keywords, else the tuple of names of the current state.
     PyObject* get() const noexcept;
+    /// The same, of `s`.
+    PyObject* in(const ModuleState& s) const noexcept;
     /// No keywords: get() is null.
     static const KwNames& none() noexcept;
 
@@ -122,7 +127,7 @@ struct ModuleState {
 
 namespace detail {
 // The calling thread's current state; set only by StateScope.
-extern constinit thread_local ModuleState* t_state;
+extern constinit thread_local ModuleState* t_state __attribute__((visibility("hidden")));
 }  // namespace detail
 
 inline ModuleState& state() noexcept {
@@ -130,10 +135,21 @@ inline ModuleState& state() noexcept {
     return *detail::t_state;
 }
 
-inline PyObject* Name::get() const noexcept {
-    PyObject* obj = state().names[slot_];
-    assert(obj != nullptr);
-    return obj;
+inline StateScope::StateScope(ModuleState& s) noexcept : slot_(&detail::t_state), saved_(*slot_) {
+    *slot_ = &s;
+}
+
+inline StateScope::~StateScope() { *slot_ = saved_; }
+
+inline PyObject* Name::get() const noexcept { return in(state()); }
+
+inline PyObject* Name::in(const ModuleState& s) const noexcept {
+    assert(s.names[slot_] != nullptr);
+    return s.names[slot_];
+}
+
+inline PyObject* KwNames::in(const ModuleState& s) const noexcept {
+    return count_ == 0 ? nullptr : s.kwnames[slot_];
 }
 
 inline PyObject* KwNames::get() const noexcept {
