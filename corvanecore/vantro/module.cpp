@@ -273,6 +273,9 @@ int exec_module(PyObject* module) noexcept {
     if (s == nullptr) {
         return -1;
     }
+    if (s->names != nullptr) {
+        return 0;  // executed before: as the interpreter treats a module with a state
+    }
     StateScope scope(*s);
     if (s->init(module) == 0) {
         s->function_type = function_type_new(module).release();
