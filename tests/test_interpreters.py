@@ -501,7 +501,7 @@ def test_own_gil_subinterpreters_encode_on_threads_at_once(kind):
     # own, at the same time: every result is right.
     sub = textwrap.dedent("""
     import corvanecore.vantro as v
-    n = int(N)
+    n = int(COUNT)
     data = {"ints": list(range(n)), "nested": [[i, str(i)] for i in range(n)], "none": None}
     got = (v.list_to_str(data["ints"]), v.prepare_data_payload(data), v.prepare_data_payload_proxy(data))
     want = ("[" + ",".join(map(str, range(n))) + "]",
@@ -510,7 +510,7 @@ def test_own_gil_subinterpreters_encode_on_threads_at_once(kind):
             {"ints": "[" + ",".join(map(str, range(n))) + "]",
              "nested": "[" + ",".join("[%d,%d]" % (i, i) for i in range(n)) + "]"})
     if got != want:
-        raise AssertionError("wrong result for N")
+        raise AssertionError("wrong result for %d" % n)
     """)
     code = RUNNERS + textwrap.dedent("""
     import threading
@@ -518,7 +518,7 @@ def test_own_gil_subinterpreters_encode_on_threads_at_once(kind):
     def work(n):
         try:
             for _ in range(3):
-                run_in(KIND, SUB.replace("N", repr(str(n))))
+                run_in(KIND, SUB.replace("COUNT", str(n)))
         except BaseException as e:
             errors.append(repr(e))
     threads = [threading.Thread(target=work, args=(20000 + i,)) for i in range(4)]
