@@ -29,46 +29,6 @@ pytestmark = [IN_SUBPROCESS, in_a_child]
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def single_phase_init():
-    """Whether the module under test is initialised in one phase: its
-    PyModuleDef has no slots (m_slots NULL, PEP 489).  Such a module has one
-    state for the whole process, which each new import, subinterpreter and
-    life of an embedded interpreter shares or finds torn down.  None when
-    the definition cannot be read here."""
-    import ctypes
-
-    if sysconfig.get_config_var("Py_GIL_DISABLED") or hasattr(sys, "getobjects"):
-        return None  # another object header: the layout below does not hold
-
-    class ModuleDef(ctypes.Structure):
-        # PyModuleDef of the stable ABI: PyModuleDef_Base, then the fields.
-        _fields_ = [("ob_refcnt", ctypes.c_ssize_t), ("ob_type", ctypes.c_void_p),
-                    ("m_init", ctypes.c_void_p), ("m_index", ctypes.c_ssize_t),
-                    ("m_copy", ctypes.c_void_p), ("m_name", ctypes.c_char_p),
-                    ("m_doc", ctypes.c_char_p), ("m_size", ctypes.c_ssize_t),
-                    ("m_methods", ctypes.c_void_p), ("m_slots", ctypes.c_void_p)]
-
-    import corvanecore.vantro
-
-    get_def = ctypes.pythonapi.PyModule_GetDef
-    get_def.argtypes = [ctypes.py_object]
-    get_def.restype = ctypes.POINTER(ModuleDef)
-    found = get_def(corvanecore.vantro)
-    if not found:
-        return None
-    return not found.contents.m_slots
-
-
-# What a module with one state for the process cannot do.  Strict: once the
-# module is initialised in phases with a state per module, these pass and
-# the mark no longer applies; on a one-phase build a pass would mean the
-# test no longer shows the fault.
-ONE_STATE_PER_PROCESS = pytest.mark.xfail(
-    bool(single_phase_init()), strict=True,
-    reason="the module is initialised in one phase (no PEP 489 slots): one state for the "
-           "whole process")
-
-
 def has_module(name):
     try:
         return importlib.util.find_spec(name) is not None
@@ -223,6 +183,28 @@ BOUND = {
 }
 
 
+# Some releases crash by themselves in the ways used here: CPython 3.12.1,
+# for one, aborts at exit ("free(): invalid pointer") after a subinterpreter
+# with a GIL of its own has imported requests, and when an embedded
+# interpreter that imported requests is finalised.  A case is held to the
+# module only where the same steps without the module leave the process
+# whole.
+CONTROL_IMPORTS = "import requests, json, logging, corvanecore.systemutils, corvanecore.messages\n"
+_controls = {}
+
+
+def skip_unless_interpreter_survives(kind):
+    if kind not in _controls:
+        code = RUNNERS + "run_in(%r, %r)\n" % (kind, CONTROL_IMPORTS)
+        _controls[kind] = run_isolated(code, env={})
+    out = _controls[kind]
+    if out.returncode != 0:
+        pytest.skip("this interpreter (%s) fails a %s subinterpreter that only imports what the "
+                    "module imports, without the module: exit %d, %s"
+                    % (sys.version.split()[0], kind, out.returncode,
+                       (out.stderr.strip().splitlines() or ["no output"])[-1]))
+
+
 def child(code, **env):
     out = run_isolated(code, env=env)
     assert out.returncode == 0, out.stdout + out.stderr
@@ -238,7 +220,6 @@ def expect_lines(case, *steps):
 # Imported again in the same interpreter
 
 
-@ONE_STATE_PER_PROCESS
 @pytest.mark.parametrize("case", REBIND_CASES)
 def test_import_after_leaving_sys_modules_makes_a_module_of_its_own(case):
     code = LABELLED + textwrap.dedent("""
@@ -259,7 +240,6 @@ def test_import_after_leaving_sys_modules_makes_a_module_of_its_own(case):
         "in sys.modules: True"]
 
 
-@ONE_STATE_PER_PROCESS
 def test_both_imports_keep_working_after_the_other_is_dropped():
     code = """
     import gc, sys
@@ -299,10 +279,10 @@ def test_reload_keeps_the_module_working(case):
 # Subinterpreters that share the GIL
 
 
-@ONE_STATE_PER_PROCESS
 @pytest.mark.parametrize("case", REBIND_CASES)
 @pytest.mark.parametrize("kind", SHARED_GIL)
 def test_shared_gil_subinterpreter_has_a_module_of_its_own(kind, case):
+    skip_unless_interpreter_survives(kind)
     sub = SAY + LABELLED + textwrap.dedent("""
     import corvanecore.vantro as v
     say("sub, fresh: %r" % (probe(v, CASE),))
@@ -326,6 +306,7 @@ def test_shared_gil_subinterpreter_has_a_module_of_its_own(kind, case):
 
 @pytest.mark.parametrize("kind", SHARED_GIL)
 def test_main_module_works_after_a_subinterpreter_that_used_it_ends(kind):
+    skip_unless_interpreter_survives(kind)
     # The subinterpreter's module goes with it; the main interpreter's
     # classes, functions, exception type and host names stay whole.
     sub = "import corvanecore.vantro as v\nv.list_to_str([1]); v.VantroClient('x')\n"
@@ -459,9 +440,9 @@ def test_every_callable_in_the_main_interpreter_of_a_child(stand_ins):
     assert len(proxy.received) == 3
 
 
-@ONE_STATE_PER_PROCESS
 @pytest.mark.parametrize("kind", SHARED_GIL + OWN_GIL)
 def test_every_callable_in_a_subinterpreter(stand_ins, kind):
+    skip_unless_interpreter_survives(kind)
     model, proxy, env = stand_ins
     code = RUNNERS + EVERY_CALLABLE + textwrap.dedent("""
     run_in(KIND, EVERY_CALLABLE)
@@ -474,12 +455,12 @@ def test_every_callable_in_a_subinterpreter(stand_ins, kind):
     sent = [(r.method, r.path) for r in model.requests]
     assert sent[:len(sent) // 2] == sent[len(sent) // 2:]
     assert len(proxy.received) == 6
-    assert [r.command()[:3] for r in proxy.received[:3]] == [r.command()[:3] for r in proxy.received[3:]]
+    assert [r.command[:3] for r in proxy.received[:3]] == [r.command[:3] for r in proxy.received[3:]]
 
 
-@ONE_STATE_PER_PROCESS
 @pytest.mark.parametrize("kind", OWN_GIL)
 def test_own_gil_subinterpreter_rebinds_in_its_own_module(kind):
+    skip_unless_interpreter_survives(kind)
     sub = SAY + LABELLED + textwrap.dedent("""
     import corvanecore.vantro as v
     rebind(v, "requests", "sub")
@@ -494,12 +475,29 @@ def test_own_gil_subinterpreter_rebinds_in_its_own_module(kind):
     assert child(code) == expect_lines("requests", ("sub", "sub"), ("main", "main"))
 
 
-@ONE_STATE_PER_PROCESS
+# What the module imports from the HTTP stack, as pure-Python modules put in
+# sys.modules.  The real requests pulls in compiled modules that some
+# releases cannot import in several interpreters with GILs of their own at
+# once: CPython 3.13.0 crashes on it, with or without this module.  The
+# encoders read none of it.
+PURE_PYTHON_HTTP_STACK = r'''
+import sys, types
+requests = types.ModuleType("requests")
+requests.Response = type("Response", (), {})
+urllib3 = types.ModuleType("urllib3")
+urllib3.exceptions = types.ModuleType("urllib3.exceptions")
+urllib3.exceptions.NewConnectionError = type("NewConnectionError", (Exception,), {})
+sys.modules.update({"requests": requests, "urllib3": urllib3,
+                    "urllib3.exceptions": urllib3.exceptions})
+'''
+
+
 @pytest.mark.parametrize("kind", OWN_GIL)
 def test_own_gil_subinterpreters_encode_on_threads_at_once(kind):
+    skip_unless_interpreter_survives(kind)
     # Four threads, each running the encoders in a subinterpreter of its
     # own, at the same time: every result is right.
-    sub = textwrap.dedent("""
+    sub = PURE_PYTHON_HTTP_STACK + textwrap.dedent("""
     import corvanecore.vantro as v
     n = int(COUNT)
     data = {"ints": list(range(n)), "nested": [[i, str(i)] for i in range(n)], "none": None}
@@ -535,7 +533,6 @@ def test_own_gil_subinterpreters_encode_on_threads_at_once(kind):
 # InterpreterPoolExecutor
 
 
-@ONE_STATE_PER_PROCESS
 @pytest.mark.skipif(not hasattr(__import__("concurrent.futures").futures,
                                 "InterpreterPoolExecutor"),
                     reason="no concurrent.futures.InterpreterPoolExecutor (3.14+) here")
@@ -613,11 +610,11 @@ print(growth(WORK))
 '''
 
 
-@ONE_STATE_PER_PROCESS
 @pytest.mark.skipif(not hasattr(sys, "gettotalrefcount"),
                     reason="counting references needs a debug build of CPython (sys.gettotalrefcount)")
 @pytest.mark.parametrize("kind", SHARED_GIL + OWN_GIL)
 def test_subinterpreters_that_used_the_module_leave_no_references(kind):
+    skip_unless_interpreter_survives(kind)
     # A subinterpreter that only imports what the module imports is the
     # control: whatever the interpreter itself keeps of each one.  With the
     # module at work in it, each round may keep no more than that.
@@ -720,15 +717,23 @@ def embedding_host(tmp_path_factory):
     return program
 
 
-@ONE_STATE_PER_PROCESS
 def test_each_life_of_an_embedded_interpreter_gets_a_working_module(embedding_host):
     env = dict(os.environ)
     env["PYTHONHOME"] = sys.base_prefix if sys.base_prefix == sys.base_exec_prefix else (
         sys.base_prefix + os.pathsep + sys.base_exec_prefix)
     env["PYTHONPATH"] = os.pathsep.join([STANDINS] + [p for p in sys.path if p and p != STANDINS])
-    out = subprocess.run([embedding_host, "3", textwrap.dedent(EMBED_ROUND)], env=env,
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                         universal_newlines=True, timeout=120)
+
+    def rounds(code):
+        return subprocess.run([embedding_host, "3", code], env=env, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
+
+    control = rounds(CONTROL_IMPORTS)
+    if control.returncode != 0:
+        pytest.skip("this interpreter (%s) fails three lives that only import what the module "
+                    "imports, without the module: exit %d, %s"
+                    % (sys.version.split()[0], control.returncode,
+                       (control.stderr.strip().splitlines() or ["no output"])[-1]))
+    out = rounds(textwrap.dedent(EMBED_ROUND))
     assert out.returncode == 0, out.stdout + out.stderr
     assert out.stdout.splitlines() == [
         "round %d: [1,[2.5,a]] {'a': '[%d]'} {'n': %d} http://127.0.0.1:9 {'round': %d} "
