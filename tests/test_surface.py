@@ -239,25 +239,36 @@ def test_instances_carry_attribute_dict(vantro):
     assert vars(p) == {"address": None}
 
 
-# The interpreter answers a second initialisation of a module that keeps its
-# state in its namespace by refilling that namespace from a copy taken when
-# it first loaded (__spec__ None, names as then bound): the test puts the
-# namespace back, and no other thread may use the module meanwhile.
-@pytest.mark.thread_unsafe(reason="initialises the module again, which refills its namespace")
-@pytest.mark.no_leak_hunt(
-    reason="the interpreter refills the module's namespace from a copy at each initialisation")
-def test_second_initialisation_returns_same_module(vantro):
+def test_second_initialisation_makes_a_module_of_its_own(vantro):
+    """Made and executed again from its file, the module is a new one with a
+    namespace of its own: its functions read that namespace, and the first
+    module's functions keep reading theirs."""
     import importlib.machinery
     import importlib.util
 
     found = importlib.util.find_spec("corvanecore.vantro")
     loader = importlib.machinery.ExtensionFileLoader("corvanecore.vantro", found.origin)
-    namespace = dict(vars(vantro))
-    try:
-        again = loader.create_module(found)
-    finally:
-        vars(vantro).update(namespace)
-    assert again is vantro
+    again = loader.create_module(found)
+    loader.exec_module(again)
+    assert again is not vantro
+    assert again.VantroClient is not vantro.VantroClient
+    assert type(again.list_to_str) is not type(vantro.list_to_str)
+    from conftest import NAMESPACE_AT_LOAD
+
+    assert [k for k in vars(again) if not k.startswith("__")] == NAMESPACE_AT_LOAD
+
+    class Refusing:
+        def get(self, *args, **kwargs):
+            raise RuntimeError("the second module's requests")
+
+    again.requests = Refusing()
+    with pytest.raises(RuntimeError, match="the second module's requests"):
+        again.VantroClient("http://127.0.0.1:9")._get("/x", None)
+    # The first module still reads its own `requests`: the call reaches the
+    # real one, which finds nothing listening.
+    with pytest.raises(vantro.requests.exceptions.ConnectionError):
+        vantro.VantroClient("http://127.0.0.1:9")._get("/x", None)
+    assert again.list_to_str(["a", 1]) == vantro.list_to_str(["a", 1])
 
 
 def test_functions_pickle_and_copy_by_reference(vantro):

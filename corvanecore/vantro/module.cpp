@@ -1,5 +1,11 @@
 // The module: initialisation, the load order, the imports and host names,
 // the exception type, and the classes and functions of the surface.
+//
+// Initialised in two phases (PEP 489): the interpreter makes the module
+// object with a zeroed state, enters it in sys.modules, and runs exec(),
+// which fills both.  Every import of the module, in every interpreter, so
+// makes a module of its own: its functions read its own namespace, and
+// nothing made by one interpreter is used by another.
 #include "callable/function.hpp"
 #include "runtime/compat.hpp"
 #include "runtime/names.hpp"
@@ -13,14 +19,6 @@ namespace vantro {
 namespace {
 
 constexpr const char kModuleName[] = "corvanecore.vantro";
-
-// Initialised once per process; no docstring and no functions of its own:
-// the surface is bound into its namespace by load().
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, kModuleName, nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
-
-// The module once loaded; it lives for the rest of the process.
-PyObject* g_module = nullptr;
 
 Name n_Dict{"Dict"};
 Name n_Response{"Response"};
@@ -243,10 +241,9 @@ Ref builtins_module_now() noexcept {
     Ref builtins_module = builtins_module_now();
     if (!module_name || !builtins_module ||
         PyDict_SetItem(globals, n_builtins.get(), builtins_module.get()) < 0 ||
-        resolve_builtins(builtins_module.get()) < 0) {
+        state().set_namespace(globals, builtins_module.get()) < 0) {
         return -1;
     }
-    set_namespace(globals, PyModule_GetDict(builtins_module.get()));
     if (bind_imports(globals) < 0 || bind_exception(globals, module_name.get()) < 0) {
         return -1;
     }
@@ -263,46 +260,77 @@ Ref builtins_module_now() noexcept {
     return bind_functions(globals, module_name.get());
 }
 
-PyObject* init() noexcept {
-    if (g_module != nullptr) {
-        return Py_NewRef(g_module);
+ModuleState* state_of(PyObject* module) noexcept {
+    return static_cast<ModuleState*>(PyModule_GetState(module));
+}
+
+/// Py_mod_exec: the state first (names, keyword tuples, the function
+/// type), then the load steps.  0, or -1 with the error of the first step
+/// that failed and the traceback entry "init corvanecore.vantro"; the
+/// import system then takes the module out of sys.modules again.
+int exec_module(PyObject* module) noexcept {
+    ModuleState* s = state_of(module);
+    if (s == nullptr) {
+        return -1;
     }
-    if (Name::intern_all() < 0 || KwNames::build_all() < 0 || function_type_ready() < 0) {
-        return nullptr;
+    if (s->names != nullptr) {
+        return 0;  // executed before: as the interpreter treats a module with a state
     }
-    Ref module = Ref::steal(PyModule_Create(&module_def));
-    if (!module) {
-        return nullptr;
-    }
-    PyObject* modules = PyImport_GetModuleDict();  // borrowed
-    Ref key = text(kModuleName);
-    if (!key) {
-        return nullptr;
-    }
-    PyObject* existing = PyDict_GetItemWithError(modules, key.get());
-    bool entered = false;
-    if (existing == nullptr && !PyErr_Occurred()) {
-        entered = PyDict_SetItem(modules, key.get(), module.get()) == 0;
-    }
-    if (!PyErr_Occurred() && load(module.get()) == 0) {
-        g_module = Py_NewRef(module.get());  // kept for the process
-        return module.release();
+    StateScope scope(*s);
+    if (s->init(module) == 0) {
+        s->function_type = function_type_new(module).release();
+        if (s->function_type != nullptr && load(module) == 0) {
+            return 0;
+        }
     }
     if (!PyErr_Occurred()) {
         PyErr_SetString(PyExc_ImportError, "init corvanecore.vantro");
     }
-    add_init_traceback(PyModule_GetDict(module.get()));
-    if (entered) {
-        // Give the partly filled module up: only our own entry is removed.
-        Ref exc = compat::fetch_exception();
-        if (PyDict_GetItemWithError(modules, key.get()) == module.get()) {
-            PyDict_DelItem(modules, key.get());
-        }
-        PyErr_Clear();
-        compat::restore_exception(std::move(exc));
-    }
-    return nullptr;
+    add_init_traceback(PyModule_GetDict(module));
+    return -1;
 }
+
+// The module state is reached only through a module made by the import
+// system, which allocates it before exec: where an older interpreter asks
+// these of a module not yet executed, there is no state to visit.
+int traverse_module(PyObject* module, visitproc visit, void* arg) noexcept {
+    ModuleState* s = state_of(module);
+    return s != nullptr ? s->traverse(visit, arg) : 0;
+}
+
+int clear_module(PyObject* module) noexcept {
+    if (ModuleState* s = state_of(module)) {
+        s->clear();
+    }
+    return 0;
+}
+
+void free_module(void* module) noexcept {
+    if (ModuleState* s = state_of(static_cast<PyObject*>(module))) {
+        s->free();
+    }
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+#if PY_VERSION_HEX >= 0x030C0000
+    // Nothing is shared between interpreters, so each may have a GIL of its
+    // own (PEP 684).  The module declares no Py_mod_gil: a free-threaded
+    // interpreter keeps the GIL enabled while it is loaded.
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+#endif
+    {0, nullptr},
+};
+
+// No docstring and no functions of its own: the surface is bound into the
+// namespace by load().
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, kModuleName,     nullptr,      sizeof(ModuleState), nullptr,
+    module_slots,          traverse_module, clear_module, free_module,
+};
+#pragma GCC diagnostic pop
 
 }  // namespace
 
@@ -311,5 +339,5 @@ PyObject* init() noexcept {
 // The entry point is exported explicitly: the build hides every other symbol,
 // and before 3.9 PyMODINIT_FUNC does not mark it visible.
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit_vantro(void) {
-    return vantro::init();
+    return PyModuleDef_Init(&vantro::module_def);
 }

@@ -112,13 +112,13 @@ constexpr bool same_name(const char* a, const char* b) {
 }
 
 /// What the binder and the function type rely on in every declaration: a
-/// name, at most kMaxParams parameters, the required ones first, a method's
+/// name, at most kMaxParams named parameters, the required ones first, a method's
 /// first parameter `self`, and one parameter for a module function.  (That
 /// each has a body is asserted when it is called.)
 template <std::size_t N>
 constexpr bool well_formed(const FunctionDecl (&table)[N]) {
     for (const FunctionDecl& d : table) {
-        if (d.nparams > kMaxParams || d.name[0] == '\0') {
+        if (d.nparams > kMaxParams || d.name == nullptr || d.name[0] == '\0') {
             return false;
         }
         if (d.kind == Kind::kUnary && d.nparams != 1) {
@@ -129,6 +129,9 @@ constexpr bool well_formed(const FunctionDecl (&table)[N]) {
         }
         bool defaulted = false;
         for (std::size_t i = 0; i < d.nparams; ++i) {
+            if (d.params[i].name == nullptr || d.params[i].text == nullptr) {
+                return false;
+            }
             const bool required = d.params[i].fallback == Default::kRequired;
             if (required && defaulted) {
                 return false;

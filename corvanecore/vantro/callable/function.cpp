@@ -20,6 +20,11 @@ struct FunctionObject {
 #endif
     const FunctionDecl* decl;
     std::size_t nrequired;  // leading parameters without a default
+    // The module whose namespace the function reads, as a Python function
+    // holds its __globals__, and that module's state.  Kept until the
+    // function is freed, so a call always has a state to run in.
+    PyObject* owner;
+    ModuleState* state;
     // Set when the function is made and kept until it is freed: calls and
     // repr() read them.  Texts, ints and None, so no cycle runs through
     // them (a text subclass set as a name may hold one; the interpreter's
@@ -60,6 +65,7 @@ PyObject* function_invoke(PyObject* self, PyObject* const* args, Py_ssize_t npos
                           PyObject* kwnames) noexcept {
     FunctionObject* f = as_function(self);
     const FunctionDecl& decl = *f->decl;
+    StateScope scope(*f->state);
     assert(decl.body != nullptr && f->param_names != nullptr);
     if (decl.kind == Kind::kUnary) {
         if (check_unary(decl, args, npos, kwnames) < 0) {
@@ -169,6 +175,8 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) noexce
 
 int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     FunctionObject* f = as_function(self);
+    Py_VISIT(Py_TYPE(self));  // a heap type, owned by each instance
+    Py_VISIT(f->owner);
     Py_VISIT(f->param_names);
     Py_VISIT(f->defaults);
     Py_VISIT(f->name);
@@ -182,8 +190,9 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
 }
 
 /// Drops what may take part in a reference cycle.  What a call reads (the
-/// parameter names and defaults) and the names stay until the function is
-/// freed: a finalizer in the same cycle may still call it.
+/// parameter names and defaults, the owning module) and the names stay
+/// until the function is freed: a finalizer in the same cycle may still
+/// call it.  The module's own clearing breaks a cycle through it.
 int function_clear(PyObject* self) noexcept {
     FunctionObject* f = as_function(self);
     Py_CLEAR(f->module);
@@ -205,7 +214,10 @@ void function_dealloc(PyObject* self) noexcept {
     Py_CLEAR(f->defaults);
     Py_CLEAR(f->name);
     Py_CLEAR(f->qualname);
-    PyObject_GC_Del(self);
+    Py_CLEAR(f->owner);
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);  // allocated by tp_alloc, which took a reference to it
 }
 
 PyObject* function_repr(PyObject* self) noexcept {
@@ -279,6 +291,7 @@ Ref build_signature(FunctionObject* f) noexcept {
 
 PyObject* function_get_signature(PyObject* self, void*) noexcept {
     FunctionObject* f = as_function(self);
+    StateScope scope(*f->state);
     if (f->signature == nullptr) {
         Ref sig = build_signature(f);
         if (!sig) {
@@ -361,15 +374,51 @@ PyMethodDef function_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// The remaining slots are filled in by function_type_ready().
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-PyTypeObject function_type = {
-    PyVarObject_HEAD_INIT(nullptr, 0)  //
-    "corvanecore.vantro.function",     // tp_name
-    sizeof(FunctionObject),            // tp_basicsize
+PyMemberDef function_members[] = {
+#if PY_VERSION_HEX >= 0x03090000
+#if VANTRO_HAVE_VECTORCALL
+    {VANTRO_GETSET_NAME("__vectorcalloffset__"), VANTRO_T_PYSSIZET,
+     offsetof(FunctionObject, vectorcall), VANTRO_READONLY, nullptr},
+#endif
+    {VANTRO_GETSET_NAME("__dictoffset__"), VANTRO_T_PYSSIZET, offsetof(FunctionObject, dict),
+     VANTRO_READONLY, nullptr},
+    {VANTRO_GETSET_NAME("__weaklistoffset__"), VANTRO_T_PYSSIZET,
+     offsetof(FunctionObject, weakreflist), VANTRO_READONLY, nullptr},
+#endif
+    {nullptr, 0, 0, 0, nullptr},
 };
-#pragma GCC diagnostic pop
+
+PyType_Slot function_slots[] = {
+#if VANTRO_HAVE_VECTORCALL
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+#else
+    {Py_tp_call, reinterpret_cast<void*>(function_call)},
+#endif
+    {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+    {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
+    {Py_tp_getset, function_getset},
+    {Py_tp_methods, function_methods},
+    {Py_tp_members, function_members},
+    {0, nullptr},
+};
+
+PyType_Spec function_spec = {
+    "corvanecore.vantro.function",
+    sizeof(FunctionObject),
+    0,
+#if VANTRO_HAVE_VECTORCALL
+    // Bound and unbound calls are the same call: the interpreter may skip
+    // making a bound method.
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+        Py_TPFLAGS_METHOD_DESCRIPTOR | compat::kTypeFlagsSealed,
+#else
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+#endif
+    function_slots,
+};
 
 // ---------------------------------------------------------------------------
 // Construction
@@ -445,36 +494,41 @@ Ref annotation_value(const ParamDecl& p, PyObject* response_type) noexcept {
 
 }  // namespace
 
-int function_type_ready() noexcept {
+Ref function_type_new(PyObject* module) noexcept {
+    Ref type = compat::type_from_spec(module, &function_spec);
+    if (!type) {
+        return {};
+    }
+    auto* t = reinterpret_cast<PyTypeObject*>(type.get());
+#if PY_VERSION_HEX < 0x03090000
+    // Before 3.9 a spec cannot name these offsets; the type reads them at
+    // each use, so they are set on the type made.
+    t->tp_dictoffset = offsetof(FunctionObject, dict);
+    t->tp_weaklistoffset = offsetof(FunctionObject, weakreflist);
 #if VANTRO_HAVE_VECTORCALL
-    // Bound and unbound calls are the same call: the interpreter may skip
-    // making a bound method.
-    function_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-                             Py_TPFLAGS_METHOD_DESCRIPTOR;
-    function_type.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
-    function_type.tp_call = PyVectorcall_Call;
-#else
-    function_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-    function_type.tp_call = function_call;
+    t->tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
 #endif
-    function_type.tp_dealloc = function_dealloc;
-    function_type.tp_repr = function_repr;
-    function_type.tp_traverse = function_traverse;
-    function_type.tp_clear = function_clear;
-    function_type.tp_descr_get = function_descr_get;
-    function_type.tp_getset = function_getset;
-    function_type.tp_methods = function_methods;
-    function_type.tp_dictoffset = offsetof(FunctionObject, dict);
-    function_type.tp_weaklistoffset = offsetof(FunctionObject, weakreflist);
-    return PyType_Ready(&function_type);
+#endif
+#if PY_VERSION_HEX < 0x030A0000
+    // Only the module makes its functions: without Py_TPFLAGS_DISALLOW_-
+    // INSTANTIATION (3.10) the type would inherit object's constructor.
+    t->tp_new = nullptr;
+#endif
+    (void)t;
+    return type;
 }
 
 Ref function_new(const FunctionDecl& decl, const char* owner, PyObject* name, PyObject* module_name,
                  PyObject* response_type) noexcept {
-    FunctionObject* f = PyObject_GC_New(FunctionObject, &function_type);
+    ModuleState& s = state();
+    auto* type = reinterpret_cast<PyTypeObject*>(s.function_type);
+    // tp_alloc zeroes the object, takes a reference to its type and tracks
+    // it: every field is null until set below, which tp_traverse accepts.
+    auto* f = reinterpret_cast<FunctionObject*>(type->tp_alloc(type, 0));
     if (f == nullptr) {
         return {};
     }
+    Ref self = Ref::steal(reinterpret_cast<PyObject*>(f));  // owns f from here on
 #if VANTRO_HAVE_VECTORCALL
     f->vectorcall = function_vectorcall;
 #endif
@@ -484,10 +538,8 @@ Ref function_new(const FunctionDecl& decl, const char* owner, PyObject* name, Py
         ++nrequired;
     }
     f->nrequired = nrequired;
-    f->param_names = f->defaults = f->annotations = nullptr;
-    f->name = f->qualname = f->module = f->doc = nullptr;
-    f->dict = f->signature = f->weakreflist = nullptr;
-    Ref self = Ref::steal(reinterpret_cast<PyObject*>(f));  // owns f from here on
+    f->owner = Py_NewRef(s.module);
+    f->state = &s;
     f->name = Py_NewRef(name);
     f->qualname = owner == nullptr ? Py_NewRef(name) : PyUnicode_FromFormat("%s.%U", owner, name);
     f->module = Py_NewRef(module_name);
@@ -495,12 +547,14 @@ Ref function_new(const FunctionDecl& decl, const char* owner, PyObject* name, Py
     if (f->qualname == nullptr || make_parameters(f, response_type) < 0) {
         return {};
     }
-    PyObject_GC_Track(self.get());  // every field is set
     return self;
 }
 
 const FunctionDecl* function_decl_of(PyObject* obj) noexcept {
-    return Py_TYPE(obj) == &function_type ? as_function(obj)->decl : nullptr;
+    PyObject* type = state().function_type;  // null once the module was cleared
+    return type != nullptr && Py_TYPE(obj) == reinterpret_cast<PyTypeObject*>(type)
+               ? as_function(obj)->decl
+               : nullptr;
 }
 
 }  // namespace vantro

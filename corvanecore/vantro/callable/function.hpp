@@ -30,15 +30,14 @@ enum class Default : unsigned char {
     kText,  // ParamDecl::text
 };
 
-// The declarations hold their texts in place, not as pointers: a table with
-// no pointer in it needs no relocation when a library is loaded, so it stays
-// in read-only pages shared by every process.  A text too long for its field
-// does not compile.
+// The declaration tables are constant data: a body is a function pointer
+// and every text a string literal, which the dynamic loader relocates once
+// when the library is loaded; nothing in them changes afterwards.
 struct ParamDecl {
-    char name[12];
+    const char* name;
     Annotation annotation = Annotation::kNone;
     Default fallback = Default::kRequired;
-    char text[24] = {};  // the default for Default::kText
+    const char* text = "";  // the default for Default::kText
 };
 
 enum class Kind : unsigned char {
@@ -55,18 +54,18 @@ using Body = PyObject* (*)(PyObject* const* args) noexcept;
 constexpr std::size_t kMaxParams = 6;
 
 struct FunctionDecl {
-    char name[28];
+    const char* name;
     Kind kind;
     Body body;
     std::size_t nparams;
     ParamDecl params[kMaxParams];
 };
 
-/// Readies the function type; called once at load.  0, or -1 with the
-/// error set.
-[[nodiscard]] int function_type_ready() noexcept;
+/// Makes the function type of one load of the module, tied to `module`.
+Ref function_type_new(PyObject* module) noexcept;
 
-/// Creates the function object for `decl`.  `owner` is the class name for a
+/// Creates the function object for `decl`, of the current state's function
+/// type, reading that state's namespace.  `owner` is the class name for a
 /// method (it prefixes __qualname__) or null for a module function; `name`
 /// is its __name__, a text; `response_type` is the object that a kResponse
 /// annotation stores.

@@ -67,7 +67,8 @@ Ref call_method_kw(PyObject* obj, const Name& name, std::initializer_list<PyObje
         return {};
     }
     const size_t nargs = (1 + args.size()) | compat::kArgumentsOffset;
-    return Ref::steal(compat::vectorcall_method(name.get(), first, nargs, kwnames.get()));
+    const ModuleState& s = state();
+    return Ref::steal(compat::vectorcall_method(name.in(s), first, nargs, kwnames.in(s)));
 }
 
 Ref getattr(PyObject* obj, const Name& name) noexcept {

@@ -39,7 +39,38 @@ static inline PyObject* Py_XNewRef(PyObject* o) {
 #define VANTRO_GETSET_NAME(s) s
 #endif
 
+#if PY_VERSION_HEX >= 0x030C0000
+// 3.12 names the member types in Python.h; structmember.h only repeats them.
+#define VANTRO_T_PYSSIZET Py_T_PYSSIZET
+#define VANTRO_READONLY Py_READONLY
+#else
+#include <structmember.h>
+#define VANTRO_T_PYSSIZET T_PYSSIZET
+#define VANTRO_READONLY READONLY
+#endif
+
 namespace vantro::compat {
+
+/// The flags that make a type made from a spec as closed as a static type:
+/// no attribute of it can be set, and Python code cannot instantiate it
+/// (3.10 and later; before, the caller clears tp_new).
+#if PY_VERSION_HEX >= 0x030A0000
+constexpr unsigned long kTypeFlagsSealed =
+    Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+#else
+constexpr unsigned long kTypeFlagsSealed = 0;
+#endif
+
+/// A heap type from `spec`, tied to `module` where the interpreter can tie
+/// the two (3.9 and later, PEP 573).
+inline Ref type_from_spec(PyObject* module, PyType_Spec* spec) noexcept {
+#if PY_VERSION_HEX >= 0x03090000
+    return Ref::steal(PyType_FromModuleAndSpec(module, spec, nullptr));
+#else
+    (void)module;
+    return Ref::steal(PyType_FromSpec(spec));
+#endif
+}
 
 /// Set in `nargsf` when the callee may use args[-1] (vectorcall's
 /// PY_VECTORCALL_ARGUMENTS_OFFSET); the same bit on every version.

@@ -1,113 +1,127 @@
-// Interned names, keyword-name tuples, and the module's namespace with the
-// built-ins it falls back to.
+// The state of one load of the module: interned names, keyword-name tuples,
+// and the module's namespace with the built-ins it falls back to.
 #include "runtime/runtime.hpp"
 
 #include "runtime/compat.hpp"
 
 namespace vantro {
 
+namespace detail {
+constinit thread_local ModuleState* t_state = nullptr;
+}  // namespace detail
+
 namespace {
 
-// Heads of the registration lists.  Plain pointers with trivial
-// destructors: nothing here touches Python when the process ends.
-Name* g_names = nullptr;
-KwNames* g_kwnames = nullptr;
+// What the namespace-scope Names and KwNames registered when the library
+// was loaded: plain C data, the same for every interpreter.  Each
+// constructor takes the next slot; nothing touches Python here.
+constexpr std::size_t kMaxRegistered = 512;
+const Name* g_names[kMaxRegistered];
+std::size_t g_name_count = 0;
+const KwNames* g_kwnames[kMaxRegistered];
+std::size_t g_kwnames_count = 0;
 
-// The module's namespace and the built-ins' namespace, held for the process.
-PyObject* g_globals = nullptr;
-PyObject* g_builtins_dict = nullptr;
-Builtins g_builtins;
+/// Takes the next slot of a registry; a library with more entries than it
+/// holds fails to load (see ModuleState::init).
+std::size_t register_in(const void** registry, std::size_t& count, const void* entry) noexcept {
+    if (count < kMaxRegistered) {
+        registry[count] = entry;
+    }
+    return count++;
+}
+
+/// A zeroed array of `n` references, or null with MemoryError set.
+PyObject** new_references(std::size_t n) noexcept {
+    auto* refs = static_cast<PyObject**>(PyMem_Calloc(n == 0 ? 1 : n, sizeof(PyObject*)));
+    if (refs == nullptr) {
+        PyErr_NoMemory();
+    }
+    return refs;
+}
+
+/// Drops the references of an array made by new_references, and the array.
+void free_references(PyObject**& refs, std::size_t n) noexcept {
+    if (refs != nullptr) {
+        for (std::size_t i = 0; i < n; ++i) {
+            Py_CLEAR(refs[i]);
+        }
+        PyMem_Free(std::exchange(refs, nullptr));
+    }
+}
 
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Names
 
-Name::Name(const char* text) noexcept : text_(text), next_(g_names) { g_names = this; }
+Name::Name(const char* text) noexcept
+    : text_(text),
+      slot_(register_in(reinterpret_cast<const void**>(g_names), g_name_count, this)) {}
 
-int Name::intern_all() noexcept {
-    for (Name* n = g_names; n != nullptr; n = n->next_) {
-        if (n->obj_ == nullptr) {
-            n->obj_ = PyUnicode_InternFromString(n->text_);  // held for the process
-            if (n->obj_ == nullptr) {
-                return -1;
-            }
-        }
-    }
-    return 0;
-}
-
-KwNames::KwNames(std::initializer_list<const char*> names) noexcept : next_(g_kwnames) {
-    if (names.size() == 0) {
-        next_ = nullptr;  // no keywords: nothing to build, get() stays null
-        return;
-    }
+KwNames::KwNames(std::initializer_list<const char*> names) noexcept {
     for (const char* n : names) {
-        assert(count_ < 4);
-        if (count_ < 4) {
+        assert(count_ < kMaxNames);
+        if (count_ < kMaxNames) {
             names_[count_++] = n;
         }
     }
-    g_kwnames = this;
+    if (count_ > 0) {  // no keywords: nothing to build, get() stays null
+        slot_ = register_in(reinterpret_cast<const void**>(g_kwnames), g_kwnames_count, this);
+    }
 }
 
 const KwNames& KwNames::none() noexcept {
-    static const KwNames empty{};
+    static constexpr KwNames empty{};
     return empty;
 }
 
-int KwNames::build_all() noexcept {
-    for (KwNames* k = g_kwnames; k != nullptr; k = k->next_) {
-        if (k->obj_ != nullptr) {
-            continue;
+// ---------------------------------------------------------------------------
+// The state
+
+int ModuleState::init(PyObject* module_object) noexcept {
+    module = module_object;
+    if (g_name_count > kMaxRegistered || g_kwnames_count > kMaxRegistered) {
+        PyErr_SetString(PyExc_ImportError, "corvanecore.vantro: too many names for its registry");
+        return -1;
+    }
+    names = new_references(g_name_count);
+    kwnames = names != nullptr ? new_references(g_kwnames_count) : nullptr;
+    if (kwnames == nullptr) {
+        return -1;
+    }
+    for (std::size_t i = 0; i < g_name_count; ++i) {
+        names[i] = PyUnicode_InternFromString(g_names[i]->text_);
+        if (names[i] == nullptr) {
+            return -1;
         }
-        Ref tuple = Ref::steal(PyTuple_New(k->count_));
+    }
+    for (std::size_t i = 0; i < g_kwnames_count; ++i) {
+        const KwNames& k = *g_kwnames[i];
+        Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(k.count_)));
         if (!tuple) {
             return -1;
         }
-        for (Py_ssize_t i = 0; i < k->count_; ++i) {
-            PyObject* s = PyUnicode_InternFromString(k->names_[i]);
+        for (std::size_t j = 0; j < k.count_; ++j) {
+            PyObject* s = PyUnicode_InternFromString(k.names_[j]);
             if (s == nullptr) {
                 return -1;
             }
-            PyTuple_SET_ITEM(tuple.get(), i, s);  // steals s
+            PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(j), s);  // steals s
         }
-        k->obj_ = tuple.release();  // held for the process
+        kwnames[i] = tuple.release();
     }
     return 0;
 }
 
-// ---------------------------------------------------------------------------
-// Namespace
-
-void set_namespace(PyObject* module_dict, PyObject* builtins_dict) noexcept {
-    Py_XSETREF(g_globals, Py_NewRef(module_dict));
-    Py_XSETREF(g_builtins_dict, Py_NewRef(builtins_dict));
-}
-
-Ref global(const Name& name) noexcept {
-    assert(g_globals != nullptr && g_builtins_dict != nullptr);  // set at load
-    PyObject* v = PyDict_GetItemWithError(g_globals, name.get());
-    if (v == nullptr && !PyErr_Occurred()) {
-        v = PyDict_GetItemWithError(g_builtins_dict, name.get());
-        if (v == nullptr && !PyErr_Occurred()) {
-            PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.get());
-        }
-    }
-    return Ref::borrow(v);
-}
-
-const Builtins& builtins() noexcept { return g_builtins; }
-
-int resolve_builtins(PyObject* builtins_module) noexcept {
+int ModuleState::set_namespace(PyObject* module_dict, PyObject* builtins_module) noexcept {
     struct Entry {
         const char* name;
         PyObject** slot;
     };
-    const Entry entries[] = {{"staticmethod", &g_builtins.staticmethod},
-                             {"open", &g_builtins.open},
-                             {"OSError", &g_builtins.os_error},
-                             {"IOError", &g_builtins.io_error}};
+    const Entry entries[] = {{"staticmethod", &builtins.staticmethod},
+                             {"open", &builtins.open},
+                             {"OSError", &builtins.os_error},
+                             {"IOError", &builtins.io_error}};
     for (const Entry& e : entries) {
         Ref name = Ref::steal(PyUnicode_InternFromString(e.name));
         if (!name) {
@@ -121,9 +135,60 @@ int resolve_builtins(PyObject* builtins_module) noexcept {
             }
             return -1;
         }
-        *e.slot = value.release();  // held for the process
+        Py_XSETREF(*e.slot, value.release());
     }
+    Py_XSETREF(globals, Py_NewRef(module_dict));
+    Py_XSETREF(builtins_dict, Py_NewRef(PyModule_GetDict(builtins_module)));
     return 0;
+}
+
+int ModuleState::traverse(visitproc visit, void* arg) noexcept {
+    Py_VISIT(globals);
+    Py_VISIT(builtins_dict);
+    Py_VISIT(builtins.staticmethod);
+    Py_VISIT(builtins.open);
+    Py_VISIT(builtins.os_error);
+    Py_VISIT(builtins.io_error);
+    Py_VISIT(function_type);
+    return 0;
+}
+
+void ModuleState::clear() noexcept {
+    // The built-ins stay: a function that outlives its module's namespace
+    // may still reach them, and no cycle runs through them and this module
+    // alone.  Texts and tuples of texts take part in no cycle.
+    Py_CLEAR(globals);
+    Py_CLEAR(builtins_dict);
+    Py_CLEAR(function_type);
+}
+
+void ModuleState::free() noexcept {
+    clear();
+    Py_CLEAR(builtins.staticmethod);
+    Py_CLEAR(builtins.open);
+    Py_CLEAR(builtins.os_error);
+    Py_CLEAR(builtins.io_error);
+    free_references(names, g_name_count);
+    free_references(kwnames, g_kwnames_count);
+}
+
+// ---------------------------------------------------------------------------
+// Namespace
+
+Ref global(const Name& name) noexcept {
+    const ModuleState& s = state();
+    PyObject* key = name.in(s);
+    PyObject* v = nullptr;
+    if (s.globals != nullptr) {  // null once the module was cleared
+        v = PyDict_GetItemWithError(s.globals, key);
+        if (v == nullptr && !PyErr_Occurred() && s.builtins_dict != nullptr) {
+            v = PyDict_GetItemWithError(s.builtins_dict, key);
+        }
+    }
+    if (v == nullptr && !PyErr_Occurred()) {
+        PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
+    }
+    return Ref::borrow(v);
 }
 
 }  // namespace vantro

@@ -1,9 +1,11 @@
-// Runtime services shared by every subsystem: interned names, the module's
-// namespace and the built-ins fixed at load, outward calls, raising with
-// the interpreter's exception context, and the recursion guard.
+// Runtime services shared by every subsystem: the state of one load of the
+// module (interned names, the namespace and the built-ins fixed at load),
+// outward calls, raising with the interpreter's exception context, and the
+// recursion guard.
 #pragma once
 
 #include <cassert>
+#include <cstddef>
 #include <initializer_list>
 
 #include "runtime/ref.hpp"
@@ -11,64 +13,83 @@
 namespace vantro {
 
 // ---------------------------------------------------------------------------
-// Interned names
+// The state of one load of the module
+//
+// Everything the module's code reads besides its arguments belongs to one
+// module object: the namespace its functions read, the built-ins they fall
+// back to, the interned names and keyword tuples, and the function type.
+// Each import of the module, in each interpreter, makes a module of its
+// own with a state of its own; nothing made by the interpreter is shared
+// between two of them.  The code finds the state of the function being run
+// through the calling thread (StateScope): a call of one of the module's
+// functions, and the module's initialisation, make their module's state
+// the current one for the thread while they run.
 
-/// A Python text, interned once.  Every Name is a namespace-scope object;
-/// construction only links it into a list (no Python involved), and the
-/// module interns them all when it loads (Name::intern_all()), before any
-/// other step.  The texts live for the rest of the process, so a Name has
-/// no destructor.
-class Name {
+struct ModuleState;
+
+/// The state that the running function belongs to.  Valid only inside a
+/// StateScope, which every entry from the interpreter opens.
+inline ModuleState& state() noexcept;
+
+/// Makes `s` the calling thread's current state for the scope's lifetime,
+/// and the one current before it current again at exit.  Scopes nest: a
+/// function of one load may call Python code that calls a function of
+/// another.
+class StateScope {
 public:
-    explicit Name(const char* text) noexcept;
-    /// Borrowed, valid for the whole process once interned.
-    PyObject* get() const noexcept {
-        assert(obj_ != nullptr);
-        return obj_;
-    }
-    const char* text() const noexcept { return text_; }
-    /// Interns every Name; 0, or -1 with the error set.
-    [[nodiscard]] static int intern_all() noexcept;
+    inline explicit StateScope(ModuleState& s) noexcept;
+    inline ~StateScope();
+    StateScope(const StateScope&) = delete;
+    StateScope& operator=(const StateScope&) = delete;
 
 private:
-    const char* text_;
-    PyObject* obj_ = nullptr;
-    Name* next_;
-};
-
-/// A keyword-names tuple for vectorcall, built when the module loads.
-class KwNames {
-public:
-    KwNames(std::initializer_list<const char*> names) noexcept;
-    /// No keywords, made at compile time.
-    constexpr KwNames() noexcept : next_(nullptr) {}
-    /// Null for no keywords, else the tuple of names (built at load).
-    PyObject* get() const noexcept {
-        assert(count_ == 0 || obj_ != nullptr);
-        return obj_;
-    }
-    /// No keywords: get() is null.
-    static const KwNames& none() noexcept;
-    /// Builds every KwNames; 0, or -1 with the error set.
-    [[nodiscard]] static int build_all() noexcept;
-
-private:
-    const char* names_[4] = {};
-    Py_ssize_t count_ = 0;
-    PyObject* obj_ = nullptr;
-    KwNames* next_;
+    ModuleState** slot_;  // the thread's variable, found once
+    ModuleState* saved_;
 };
 
 // ---------------------------------------------------------------------------
-// The module's namespace and the built-ins resolved at load
+// Interned names
 
-/// Sets the namespace that global() reads and the built-ins it falls back
-/// to.  Called once at load; both references are kept for the process.
-void set_namespace(PyObject* module_dict, PyObject* builtins_dict) noexcept;
+/// A Python text, interned by each load of the module.  Every Name is a
+/// namespace-scope object; construction only gives it a slot number (no
+/// Python involved), and each module state interns all of them in its own
+/// interpreter when it is made (ModuleState::init()), before any other step.
+/// get() reads the text of the current state.
+class Name {
+public:
+    explicit Name(const char* text) noexcept;
+    /// Borrowed from the current state, valid while it lives.
+    PyObject* get() const noexcept;
+    /// Borrowed from `s`.
+    PyObject* in(const ModuleState& s) const noexcept;
+    const char* text() const noexcept { return text_; }
 
-/// Looks `name` up in the module's namespace at this moment, then among the
-/// built-in names; NameError when neither holds it.
-Ref global(const Name& name) noexcept;
+private:
+    friend struct ModuleState;
+    const char* text_;
+    std::size_t slot_;
+};
+
+/// A keyword-names tuple for vectorcall, built by each module state.
+class KwNames {
+public:
+    KwNames(std::initializer_list<const char*> names) noexcept;
+    /// No keywords.
+    constexpr KwNames() noexcept {}
+    /// Null for no keywords, else the tuple of names of the current state.
+    PyObject* get() const noexcept;
+    /// The same, of `s`.
+    PyObject* in(const ModuleState& s) const noexcept;
+    /// No keywords: get() is null.
+    static const KwNames& none() noexcept;
+
+private:
+    friend struct ModuleState;
+    static constexpr std::size_t kMaxNames = 4;
+    const char* names_[kMaxNames] = {};
+    std::size_t count_ = 0;
+    std::size_t slot_ = 0;
+};
 
 /// The built-ins that are fixed when the module loads.
 struct Builtins {
@@ -77,10 +98,69 @@ struct Builtins {
     PyObject* os_error = nullptr;
     PyObject* io_error = nullptr;
 };
-const Builtins& builtins() noexcept;
-/// Resolves the fixed built-ins from the `builtins` module; 0, or -1 with
-/// NameError set when one is missing.
-[[nodiscard]] int resolve_builtins(PyObject* builtins_module) noexcept;
+
+/// What one module object owns (its PEP 489 module state).  Made zeroed by
+/// the interpreter with the module; every reference is strong.
+struct ModuleState {
+    PyObject* module;         // the module object itself (borrowed: it owns this)
+    PyObject* globals;        // the module's namespace
+    PyObject* builtins_dict;  // the namespace of `builtins`, the fallback
+    Builtins builtins;
+    PyObject* function_type;  // the type of the module's functions
+    PyObject** names;         // one interned text per Name
+    PyObject** kwnames;       // one tuple per KwNames
+
+    /// Interns the names and builds the keyword tuples: the first step of a
+    /// load.  0, or -1 with the error set.
+    [[nodiscard]] int init(PyObject* module_object) noexcept;
+    /// Sets the namespace that global() reads and the built-ins it falls
+    /// back to, from the `builtins` module; 0, or -1 with NameError set when
+    /// a fixed built-in is missing.
+    [[nodiscard]] int set_namespace(PyObject* module_dict, PyObject* builtins_module) noexcept;
+    int traverse(visitproc visit, void* arg) noexcept;
+    /// Drops what may take part in a reference cycle (the namespace and the
+    /// function type); a function called afterwards finds no names.
+    void clear() noexcept;
+    /// Drops everything; the state is not used again.
+    void free() noexcept;
+};
+
+namespace detail {
+// The calling thread's current state; set only by StateScope.
+extern constinit thread_local ModuleState* t_state __attribute__((visibility("hidden")));
+}  // namespace detail
+
+inline ModuleState& state() noexcept {
+    assert(detail::t_state != nullptr);  // an entry from the interpreter opened a scope
+    return *detail::t_state;
+}
+
+inline StateScope::StateScope(ModuleState& s) noexcept : slot_(&detail::t_state), saved_(*slot_) {
+    *slot_ = &s;
+}
+
+inline StateScope::~StateScope() { *slot_ = saved_; }
+
+inline PyObject* Name::get() const noexcept { return in(state()); }
+
+inline PyObject* Name::in(const ModuleState& s) const noexcept {
+    assert(s.names[slot_] != nullptr);
+    return s.names[slot_];
+}
+
+inline PyObject* KwNames::in(const ModuleState& s) const noexcept {
+    return count_ == 0 ? nullptr : s.kwnames[slot_];
+}
+
+inline PyObject* KwNames::get() const noexcept {
+    return count_ == 0 ? nullptr : state().kwnames[slot_];
+}
+
+inline const Builtins& builtins() noexcept { return state().builtins; }
+
+/// Looks `name` up in the module's namespace at this moment, then among the
+/// built-in names; NameError when neither holds it.
+Ref global(const Name& name) noexcept;
 
 // ---------------------------------------------------------------------------
 // Outward calls.  Every function returns a null Ref with the error set on
