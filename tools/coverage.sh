@@ -53,11 +53,10 @@ fi
     "mypy>=1,<2; python_version >= '3.8'"
 export PATH=$PWD/$VENV/bin:$PATH
 
-if [ ! -f "$BUILD/build.ninja" ]; then
-    cmake -S . -B "$BUILD" -G Ninja -DPython_EXECUTABLE="$PWD/$PY" -DCMAKE_BUILD_TYPE=Coverage \
-        -DCMAKE_CXX_FLAGS_COVERAGE="-O0 -g -DNDEBUG --coverage -fprofile-update=atomic" \
-        -DCMAKE_MODULE_LINKER_FLAGS_COVERAGE="--coverage" -DVANTRO_WERROR=ON > /dev/null
-fi
+# Configured at each run (a second or two): the venv may be another one.
+cmake -S . -B "$BUILD" -G Ninja -DPython_EXECUTABLE="$PWD/$PY" -DCMAKE_BUILD_TYPE=Coverage \
+    -DCMAKE_CXX_FLAGS_COVERAGE="-O0 -g -DNDEBUG --coverage -fprofile-update=atomic" \
+    -DCMAKE_MODULE_LINKER_FLAGS_COVERAGE="--coverage" -DVANTRO_WERROR=ON > /dev/null
 out=$(ninja -C "$BUILD" 2>&1) || { echo "$out" >&2; exit 1; }
 
 find "$BUILD" -name '*.gcda' -delete
