@@ -994,8 +994,16 @@ def failing_pairs():
     raise LookupError("split gave up")
 
 
+# 3.6 words `a, b = 5` as "'int' object is not iterable"; the module words
+# it as 3.7 and later do on every interpreter.
+OWN_WORDING_ON_36 = pytest.mark.xfail(
+    sys.version_info < (3, 7), strict=True,
+    reason="the module's unpacking error of a non-iterable uses 3.7's wording on 3.6 too")
+
+
 @pytest.mark.parametrize("answer", [
-    5, ("only one",), ("a", "b", "c"), [], None, failing_pairs,
+    pytest.param(5, marks=OWN_WORDING_ON_36), ("only one",), ("a", "b", "c"), [],
+    pytest.param(None, marks=OWN_WORDING_ON_36), failing_pairs,
 ], ids=["int", "one", "three", "empty", "none", "raising"])
 def test_split_that_does_not_give_a_pair_fails_as_unpacking(vantro, client, tmp_path, monkeypatch,
                                                               answer):
