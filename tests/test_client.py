@@ -300,10 +300,95 @@ def test_host_exception_called_with_one_text(vantro, monkeypatch):
     assert seen == [(NFOLD,)]
 
 
-def test_exception_type_that_is_not_an_exception(vantro, monkeypatch):
-    monkeypatch.setattr(vantro, "VantroClientException", lambda arg: "not an exception")
-    with pytest.raises(TypeError, match="exceptions must derive from BaseException"):
+class Refusing:
+    """An exception type whose construction itself fails."""
+
+    def __init__(self, arg):
+        raise LookupError("cannot build from %r" % (arg,))
+
+
+def python_raise(make, arg):
+    """What `raise make(arg)` raises in Python."""
+    try:
+        raise make(arg)
+    except BaseException as e:  # noqa: BLE001 - whatever the statement raises
+        return e
+
+
+@pytest.mark.parametrize("make", [
+    lambda arg: "not an exception",
+    lambda arg: ValueError,                 # a class: raise instantiates it
+    lambda arg: KeyError("made", arg),      # an instance of another type
+    Refusing,                               # the call raises: that error, unchanged
+], ids=["text", "class", "instance", "raising"])
+def test_rebound_exception_type_raises_as_the_raise_statement(vantro, monkeypatch, make):
+    monkeypatch.setattr(vantro, "VantroClientException", make)
+    expected = python_raise(make, "s")
+
+    with pytest.raises(type(expected)) as info:
         vantro.VantroClient()._handle(FakeResponse(500, {"stacktrace": "s"}))
+
+    assert info.value.args == expected.args
+
+
+@pytest.mark.parametrize("name, response", [
+    ("InvalidDataError", FakeResponse(400, {"stacktrace": "Not enough data to create folds"})),
+    ("VantroClientException", FakeResponse(500, {"stacktrace": "s"})),
+])
+def test_missing_exception_type_raises_name_error(vantro, monkeypatch, name, response):
+    monkeypatch.delattr(vantro, name)
+    with pytest.raises(NameError, match="name '%s' is not defined" % name):
+        vantro.VantroClient()._handle(response)
+
+
+@pytest.mark.parametrize("attribute", ["status_code", "requests", "codes", "ok"])
+def test_missing_status_pieces_propagate(vantro, monkeypatch, attribute):
+    """Each step of r.status_code == requests.codes.ok may fail: its
+    AttributeError or NameError comes out, and json() is never called."""
+    class Response(FakeResponse):
+        def json(self):
+            raise AssertionError("json() read before the status test")
+
+    response = Response(200, [1])
+    if attribute == "status_code":
+        del response.status_code
+        expected = AttributeError
+    elif attribute == "requests":
+        monkeypatch.delattr(vantro, "requests")
+        expected = NameError
+    else:
+        codes = type("Codes", (), {"ok": 200})
+        fake = type("Requests", (), {"codes": codes} if attribute == "ok" else {})
+        if attribute == "ok":
+            del codes.ok
+        monkeypatch.setattr(vantro, "requests", fake)
+        expected = AttributeError
+
+    with pytest.raises(expected):
+        vantro.VantroClient()._handle(response)
+
+
+def test_undecodable_failure_without_text_propagates(vantro):
+    """A failure answer whose body is no JSON and that has no text: the
+    AttributeError, with the decoding error as its context."""
+    class R:
+        status_code = 500
+
+        def json(self):
+            raise ValueError("no JSON")
+
+    with pytest.raises(AttributeError) as info:
+        vantro.VantroClient()._handle(R())
+    assert isinstance(info.value.__context__, ValueError)
+
+
+def test_address_that_cannot_be_stored_propagates(vantro):
+    class Fixed(vantro.VantroClient):
+        __slots__ = ()
+
+    Fixed.address = property(lambda self: "fixed")
+    with pytest.raises(AttributeError):
+        Fixed("http://elsewhere")
 
 
 def test_missing_global_raises_name_error(vantro, monkeypatch):

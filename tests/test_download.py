@@ -953,3 +953,270 @@ def test_target_names_the_file_system_refuses(client, tmp_path, errors, name, re
         with pytest.raises(refusal):
             client._get_stream("3/Blob", None, full)
     assert listing(tmp_path) == []
+
+
+# ---------------------------------------------------------------------------
+# The module's `os`, `os.path`, `logging` and `requests` failing or lying
+
+
+class Overlay:
+    """`real` with some attributes replaced (`overrides`) and some taken
+    away (`missing`), as the module's `os` or `os.path`."""
+
+    def __init__(self, real, missing=(), **overrides):
+        self._real = real
+        self._missing = set(missing)
+        self.__dict__.update(overrides)
+
+    def __getattr__(self, name):
+        if name in self._missing:
+            raise AttributeError(name)
+        return getattr(self._real, name)
+
+
+def rebind_os(vantro, monkeypatch, os_missing=(), path_missing=(), path=None, **os_overrides):
+    if "path" not in os_missing:
+        os_overrides["path"] = Overlay(os.path, path_missing, **(path or {}))
+    monkeypatch.setattr(vantro, "os", Overlay(os, os_missing, **os_overrides))
+
+
+def python_unpack(value):
+    """What `a, b = value` raises in Python."""
+    try:
+        a, b = value
+    except Exception as e:  # noqa: BLE001 - whatever the statement raises
+        return e
+    raise AssertionError("the reference unpacking did not raise")
+
+
+def failing_pairs():
+    yield "a"
+    raise LookupError("split gave up")
+
+
+# 3.6 words `a, b = 5` as "'int' object is not iterable"; the module words
+# it as 3.7 and later do on every interpreter.
+OWN_WORDING_ON_36 = pytest.mark.xfail(
+    sys.version_info < (3, 7), strict=True,
+    reason="the module's unpacking error of a non-iterable uses 3.7's wording on 3.6 too")
+
+
+@pytest.mark.parametrize("answer", [
+    pytest.param(5, marks=OWN_WORDING_ON_36), ("only one",), ("a", "b", "c"), [],
+    pytest.param(None, marks=OWN_WORDING_ON_36), failing_pairs,
+], ids=["int", "one", "three", "empty", "none", "raising"])
+def test_split_that_does_not_give_a_pair_fails_as_unpacking(vantro, client, tmp_path, monkeypatch,
+                                                              answer):
+    rebind_os(vantro, monkeypatch,
+              path={"split": lambda p: answer() if callable(answer) else answer})
+    expected = python_unpack(answer() if callable(answer) else answer)
+
+    with pytest.raises(type(expected)) as info:
+        client._get_stream("3/Blob", None, str(tmp_path / "out.bin"))
+
+    assert str(info.value) == str(expected)
+    assert listing(tmp_path) == []
+
+
+# (where, attribute taken away): each lookup the download makes, in turn.
+MISSING_STEPS = [
+    ("path", "abspath"), ("path", "split"), ("path", "join"), ("path", "isdir"),
+    ("path", "sep"), ("path", "exists"), ("path", "realpath"), ("path", "isfile"),
+    ("path", "islink"), ("path", "dirname"), ("os", "path"), ("os", "replace"),
+]
+
+
+@pytest.mark.parametrize("where, name", MISSING_STEPS, ids=["%s.%s" % s for s in MISSING_STEPS])
+@pytest.mark.parametrize("existing", [False, True], ids=["new", "existing"])
+def test_missing_os_function_propagates_and_leaves_no_temporary_file(
+        vantro, client, tmp_path, monkeypatch, errors, where, name, existing):
+    target = tmp_path / ("out.bin" if name != "islink" else "dangling")
+    if name == "islink":
+        os.symlink(str(tmp_path / "nowhere" / "x"), str(target))
+    elif existing:
+        target.write_bytes(OLD)
+    before = listing(tmp_path)
+    rebind_os(vantro, monkeypatch, os_missing=[name] if where == "os" else [],
+              path_missing=[name] if where == "path" else [])
+
+    with pytest.raises(AttributeError):
+        client._get_stream("3/Blob", None, str(target))
+
+    assert listing(tmp_path) == before
+    if existing and name != "islink":
+        assert target.read_bytes() == OLD
+    assert errors() == []
+
+
+def test_missing_makedirs_propagates(vantro, client, tmp_path, monkeypatch):
+    rebind_os(vantro, monkeypatch, os_missing=["makedirs"])
+
+    with pytest.raises(AttributeError):
+        client._get_stream("3/Blob", None, str(tmp_path / "new" / "out.bin"))
+    assert listing(tmp_path) == []
+
+
+def test_failed_removal_of_the_temporary_file_keeps_the_first_failure(
+        vantro, client, tmp_path, monkeypatch, errors):
+    """The commit fails with an OSError and so does removing the temporary
+    file: the commit's error is the one logged; the temporary file stays."""
+    target = tmp_path / "out.bin"
+
+    def replace(src, dst):
+        raise OSError(18, "Invalid cross-device link")
+
+    def remove(path):
+        raise PermissionError(13, "Permission denied", path)
+
+    rebind_os(vantro, monkeypatch, replace=replace, remove=remove)
+
+    assert client._get_stream("3/Blob", None, str(target)) is None
+
+    assert errors() == [("root", "ERROR",
+                         cannot_write(target) + "[Errno 18] Invalid cross-device link")]
+    (temporary,) = listing(tmp_path)
+    assert TEMPORARY_NAME.match(temporary)
+    assert (tmp_path / temporary).read_bytes() == BODY
+
+
+def test_removal_that_raises_otherwise_propagates_with_the_failure_as_context(
+        vantro, client, tmp_path, monkeypatch, errors):
+    def replace(src, dst):
+        raise OSError(18, "Invalid cross-device link")
+
+    def remove(path):
+        raise RuntimeError("remove is broken")
+
+    rebind_os(vantro, monkeypatch, replace=replace, remove=remove)
+
+    with pytest.raises(RuntimeError) as info:
+        client._get_stream("3/Blob", None, str(tmp_path / "out.bin"))
+    assert isinstance(info.value.__context__, OSError)
+    assert errors() == []
+
+
+@pytest.mark.parametrize("collisions, saved", [(3, True), (100, False)])
+def test_temporary_names_that_exist_are_drawn_again_a_hundred_times(
+        vantro, client, tmp_path, monkeypatch, errors, collisions, saved):
+    """A temporary name that exists already is drawn again; after 100 taken
+    names the download gives up with the FileExistsError, logged."""
+    taken = tmp_path / "taken"
+    taken.write_bytes(b"someone else's")
+    target = tmp_path / "out.bin"
+    drawn = []
+
+    def join(directory, name):
+        if name.startswith(".vantro-"):
+            drawn.append(name)
+            if len(drawn) <= collisions:
+                return str(taken)
+        return os.path.join(directory, name)
+
+    rebind_os(vantro, monkeypatch, path={"join": join})
+
+    result = client._get_stream("3/Blob", None, str(target))
+
+    assert taken.read_bytes() == b"someone else's"
+    if saved:
+        assert result == {"saved_to": str(target)} and target.read_bytes() == BODY
+        assert len(drawn) == collisions + 1 and len(set(drawn)) == collisions + 1
+    else:
+        assert result is None and len(drawn) == 100
+        ((_, level, message),) = errors()
+        assert level == "ERROR" and message.startswith(cannot_write(target) + "[Errno 17] ")
+    assert listing(tmp_path) == ["out.bin", "taken"] if saved else ["taken"]
+
+
+def test_temporary_path_that_is_no_path_propagates(vantro, client, tmp_path, monkeypatch, errors):
+    def join(directory, name):
+        return 7.5 if name.startswith(".vantro-") else os.path.join(directory, name)
+
+    rebind_os(vantro, monkeypatch, path={"join": join})
+
+    with pytest.raises(TypeError):
+        client._get_stream("3/Blob", None, str(tmp_path / "out.bin"))
+    assert listing(tmp_path) == [] and errors() == []
+
+
+class Logging:
+    def __init__(self, error):
+        self.error = error
+
+
+def broken_logger(message):
+    raise RuntimeError("the log is gone")
+
+
+@pytest.mark.parametrize("logging_module", [Logging(broken_logger), object()],
+                         ids=["raising", "missing"])
+@pytest.mark.parametrize("save_to", ["directory", "unwritable"])
+def test_failing_log_propagates(vantro, client, tmp_path, monkeypatch, logging_module, save_to):
+    """What would be logged (a refused target, a failed download) raises the
+    log's own error when logging.error fails."""
+    monkeypatch.setattr(vantro, "logging", logging_module)
+    path = str(tmp_path) + os.sep if save_to == "directory" else str(tmp_path / "no" / "dir")
+    if save_to == "unwritable":
+        (tmp_path / "no").write_bytes(b"a file, not a directory")
+
+    expected = RuntimeError if isinstance(logging_module, Logging) else AttributeError
+    with pytest.raises(expected):
+        client._get_stream("3/Blob", None, path)
+
+
+def test_requests_without_get_propagates(vantro, monkeypatch, tmp_path):
+    monkeypatch.setattr(vantro, "requests", object())
+    with pytest.raises(AttributeError):
+        vantro.VantroClient("http://s")._get_stream("u", None, str(tmp_path / "f"))
+    assert listing(tmp_path) == []
+
+
+class NoIterContent:
+    status_code = 200
+
+
+@pytest.mark.parametrize("response, error", [
+    (NoIterContent(), AttributeError),
+    (StreamResponse(200, 5), TypeError),
+], ids=["missing", "not-iterable"])
+@pytest.mark.parametrize("existing", [False, True], ids=["new", "existing"])
+def test_body_that_cannot_be_read_propagates_and_keeps_the_target(
+        vantro, recorder, tmp_path, errors, response, error, existing):
+    target = tmp_path / "out.bin"
+    if existing:
+        target.write_bytes(OLD)
+    if isinstance(response, StreamResponse):
+        response.iter_content = lambda **kwargs: 5
+    recorder.response = response
+
+    with pytest.raises(error):
+        vantro.VantroClient("http://s")._get_stream("u", None, str(target))
+
+    assert listing(tmp_path) == (["out.bin"] if existing else [])
+    if existing:
+        assert target.read_bytes() == OLD
+    assert errors() == []
+
+
+class HeadersProperty(StreamResponse):
+    @property
+    def headers(self):
+        raise LookupError("headers are gone")
+
+
+class LengthRaises:
+    def get(self, name):
+        if name == "Content-Length":
+            raise LookupError(name)
+        return None
+
+
+@pytest.mark.parametrize("response", [
+    HeadersProperty(200, [b"abc"]),
+    StreamResponse(200, [b"abc"], LengthRaises()),
+], ids=["headers-attribute", "content-length"])
+def test_headers_that_raise_at_any_step_propagate(vantro, recorder, tmp_path, response):
+    recorder.response = response
+
+    with pytest.raises(LookupError):
+        vantro.VantroClient("http://s")._get_stream("u", None, str(tmp_path / "f"))
+    assert listing(tmp_path) == []

@@ -451,6 +451,110 @@ def test_host_failures_propagate(client, server, clock):
     assert clock.sleeps == [1]
 
 
+class Sleepless:
+    """A `time` without sleep."""
+
+
+class BrokenSleep:
+    def sleep(self, seconds):
+        raise InterruptedError("woken")
+
+
+class InfoRaises:
+    def info(self, line):
+        raise RuntimeError("log full")
+
+
+class Widthless:
+    """A window bound whose difference cannot be scaled."""
+
+    def __sub__(self, other):
+        return self
+
+    def __rmul__(self, other):
+        raise ArithmeticError("cannot scale")
+
+
+class Unaddable:
+    """A window bound whose scaled width cannot be offset by it."""
+
+    def __rsub__(self, other):
+        return 1.0
+
+    def __radd__(self, other):
+        raise ArithmeticError("cannot offset")
+
+
+class DumpRaises:
+    def __init__(self, **kwargs):
+        pass
+
+    def dump(self):
+        raise ValueError("cannot dump")
+
+
+class SecondMessageRaises:
+    made = 0
+
+    def __init__(self, **kwargs):
+        type(self).made += 1
+        if type(self).made > 1:
+            raise ValueError("second message")
+
+    def dump(self):
+        return {}
+
+
+@pytest.mark.parametrize("name, value, window, error", [
+    ("time", Sleepless(), {}, AttributeError),
+    ("time", BrokenSleep(), {}, InterruptedError),
+    ("logging", object(), {}, AttributeError),
+    ("logging", InfoRaises(), {}, RuntimeError),
+    ("VantroProgress", lambda **kwargs: 1 / 0, {}, ZeroDivisionError),
+    ("VantroProgress", SecondMessageRaises, {}, ValueError),
+    ("VantroProgress", DumpRaises, {}, ValueError),
+    (None, None, {"max": "1"}, TypeError),
+    (None, None, {"max": Widthless()}, ArithmeticError),
+    (None, None, {"min": Unaddable()}, ArithmeticError),
+], ids=["no-sleep", "sleep-raises", "no-info", "info-raises", "first-message",
+        "later-message", "dump", "window-text", "scaling", "offset"])
+def test_failing_step_ends_the_tracking_with_its_error(vantro, monkeypatch, client, server, clock,
+                                                       name, value, window, error):
+    """Every step of a poll (the sleep, the progress line, a new message, its
+    dump, the window arithmetic) may fail: its error ends the tracking."""
+    SecondMessageRaises.made = 0
+    if name is not None:
+        monkeypatch.setattr(vantro, name, value)
+    server.add_job("k", [running(0.5), job_record("k", "DONE", 1.0, None, "")])
+
+    with pytest.raises(error):
+        track(client, "_track_job_progress", "k", task=Task(), **window)
+
+
+def test_task_without_sync_raises_attribute_error(client, server, clock):
+    server.add_job("k", [running(0.5), job_record("k", "DONE", 1.0, None, "")])
+    with pytest.raises(AttributeError):
+        track(client, "_track_job_progress", "k", task=object())
+
+
+class Incomparable:
+    """A status that refuses to be compared."""
+
+    def __eq__(self, other):
+        raise LookupError("no comparing")
+
+    __hash__ = object.__hash__
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_status_that_cannot_be_compared_propagates(vantro, client, clock, method, monkeypatch):
+    record = {"status": Incomparable(), "progress": 1.0, "exception": None, "stacktrace": ""}
+    monkeypatch.setattr(type(client), "_get", lambda self, url, data: {"jobs": [record]})
+
+    with pytest.raises(LookupError):
+        track(client, method, "k")
+
+
 def test_references_stay_balanced(vantro, monkeypatch):
     """Repeated calls, returning and raising, leave every count as it was."""
     monkeypatch.setattr(vantro, "time", Clock())

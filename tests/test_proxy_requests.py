@@ -558,6 +558,51 @@ def test_failures_before_the_request_are_never_translated(vantro, monkeypatch):
         Client("http://127.0.0.1:9").post_hdfs_connector_proxy("x")
 
 
+MISSING = object()  # the name is taken out of the module's namespace
+
+# kind, the module's name, what it is bound to, the error that comes out
+HOST_NAME_FAILURES = [
+    ("plot", "os", types.SimpleNamespace(environ=os.environ, path=os.path), AttributeError),
+    ("score", "os", types.SimpleNamespace(getenv=lambda name, default: "-Xmx1g", path=os.path),
+     AttributeError),
+    ("plot", "os", types.SimpleNamespace(getenv=os.getenv, environ=os.environ), AttributeError),
+    ("score", "os", MISSING, NameError),
+    ("hdfs", "config", MISSING, NameError),
+    ("hdfs", "random", types.SimpleNamespace(), AttributeError),
+    ("hdfs", "random", types.SimpleNamespace(random=lambda: 1 / 0), ZeroDivisionError),
+    ("hdfs", "random", MISSING, NameError),
+    ("plot", "requests", types.SimpleNamespace(), AttributeError),
+    ("hdfs", "requests", MISSING, NameError),
+]
+
+
+@pytest.mark.parametrize("kind, name, value, error", HOST_NAME_FAILURES,
+                         ids=["%s-%s-%d" % (c[0], c[1], i) for i, c in enumerate(HOST_NAME_FAILURES)])
+def test_failing_host_names_propagate_before_anything_is_sent(vantro, monkeypatch, client, proxy,
+                                                              kind, name, value, error):
+    """Each name the request reads (the environment, the launcher's path, the
+    host's config, the random source, requests) may be missing or broken: its
+    error comes out untranslated and nothing reaches the proxy."""
+    if value is MISSING:
+        monkeypatch.delattr(vantro, name)
+    else:
+        monkeypatch.setattr(vantro, name, value)
+
+    with pytest.raises(error):
+        send(client, kind)
+    assert proxy.received == []
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_failure_answer_without_the_exception_type_raises_name_error(vantro, monkeypatch, proxy,
+                                                                     client, kind):
+    proxy.answer_with(failure("the proxy failed"))
+    monkeypatch.delattr(vantro, "VantroClientException")
+
+    with pytest.raises(NameError, match="VantroClientException"):
+        send(client, kind)
+
+
 # ---------------------------------------------------------------------------
 # Bad input
 

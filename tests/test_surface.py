@@ -7,6 +7,8 @@ import sys
 import pytest
 import requests
 
+from conftest import IN_SUBPROCESS, run_isolated
+
 NAMESPACE = [
     "Dict", "requests", "time", "logging", "os", "json", "random", "config",
     "VantroProgress", "NewConnectionError", "InvalidDataError", "VantroClientException",
@@ -213,6 +215,77 @@ def test_function_dict_and_weakref(vantro):
         assert f.__dict__["custom"] == 1
     finally:
         del f.custom
+
+
+def python_function():
+    """A plain Python function, the reference for attribute rules."""
+
+
+@pytest.mark.parametrize("attribute, value", [
+    ("__name__", "renamed"), ("__name__", 5), ("__name__", None),
+    ("__qualname__", "Owner.renamed"), ("__qualname__", b"bytes"),
+    ("__module__", "elsewhere"), ("__module__", 5), ("__module__", None),
+    ("__doc__", "documented"), ("__doc__", 5), ("__doc__", None),
+])
+def test_function_attributes_are_set_as_a_python_function_sets_them(vantro, attribute, value):
+    """The module's functions take new names, modules and docs, refuse
+    non-text names with the same TypeError, and answer with None for a
+    deleted __module__ or __doc__, as a Python function does."""
+    f = vantro.list_to_str
+    saved = getattr(f, attribute)
+
+    def outcome(obj, action):
+        try:
+            action(obj)
+        except TypeError as e:
+            return ("refused", str(e))
+        return ("set", getattr(obj, attribute))
+
+    try:
+        got = outcome(f, lambda o: setattr(o, attribute, value))
+        expected = outcome(python_function, lambda o: setattr(o, attribute, value))
+        assert got == expected
+        if attribute in ("__module__", "__doc__"):
+            got = outcome(f, lambda o: delattr(o, attribute))
+            assert got == ("set", None)
+    finally:
+        setattr(f, attribute, saved)
+        python_function.__name__ = python_function.__qualname__ = "python_function"
+        python_function.__module__ = __name__
+        python_function.__doc__ = "A plain Python function, the reference for attribute rules."
+
+
+@pytest.mark.parametrize("attribute", ["__name__", "__qualname__"])
+def test_function_names_cannot_be_deleted(vantro, attribute):
+    with pytest.raises(TypeError, match="%s must be set to a string object" % attribute):
+        delattr(vantro.list_to_str, attribute)
+    assert getattr(vantro.list_to_str, attribute) == "list_to_str"
+
+
+def test_function_read_through_its_class_is_itself(vantro):
+    f = vars(vantro.VantroClient)["_get"]
+    assert f.__get__(None, vantro.VantroClient) is f
+
+
+@IN_SUBPROCESS
+def test_signature_without_inspect_raises(vantro):
+    """A function whose signature is asked for first while inspect cannot be
+    imported raises the ImportError, and builds it once inspect is back."""
+    f = vantro.VantroClient.__dict__["_delete"]
+    fresh = run_isolated("""
+        import sys
+        import corvanecore.vantro as v
+        sys.modules["inspect"] = None
+        try:
+            v.VantroClient._delete.__signature__
+        except ImportError as e:
+            print("ImportError")
+        del sys.modules["inspect"]
+        import inspect
+        print(inspect.signature(v.VantroClient._delete))
+    """)
+    assert fresh.returncode == 0, fresh.stderr
+    assert fresh.stdout.splitlines() == ["ImportError", str(inspect.signature(f))]
 
 
 def test_function_objects_are_collected(vantro):

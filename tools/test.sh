@@ -5,7 +5,10 @@
 # Each gets its own virtual environment under .venv-test-*.  Then runs the
 # tests that call the module with each test in 8 threads at once
 # (tools/test-threads.sh, on the same wheel), the suite once more against a
-# build with AddressSanitizer and UBSan; then, for every CPython from 3.6
+# build with AddressSanitizer and UBSan, and once against a build with
+# gcov's counters, printing the C++ line and branch coverage and failing
+# below its floors (tools/coverage.sh; always the whole suite, whatever the
+# arguments); then, for every CPython from 3.6
 # to 3.15 found (3.14 and 3.15 in the Debian development-suite root of
 # tools/devroot.sh), installs the package with pip into a fresh virtual
 # environment and runs the suite there (tools/test-interpreters.sh), and
@@ -69,6 +72,9 @@ VANTRO_WHEEL=$wheel bash tools/test-threads.sh "${PYTEST_ARGS[@]}" || status=1
 echo "== test suite against an AddressSanitizer + UBSan build"
 .venv-test-current/bin/pip install -q "cmake>=3.18" "ninja>=1.10"
 VENV=.venv-test-current bash tools/sanitize.sh -q "${PYTEST_ARGS[@]}" || status=1
+
+echo "== C++ line and branch coverage of the whole suite"
+VENV=.venv-test-current bash tools/coverage.sh -q || status=1
 
 default_time=$SECONDS
 echo "== every CPython from 3.6 to 3.15: pip install and the whole suite"

@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# Builds the module with gcov's counters into build/coverage, runs the whole
+# test suite against that build and prints line and branch coverage for each
+# of the module's C++ files, with the totals (gcovr).  Fails below the
+# floors: 97% of lines and 90% of branches in all, and 95% of the branches of
+# model_client/file_system.cpp and model_client/download.cpp each.  Needs a
+# venv (VENV=.venv-coverage by default, made if missing) into which it puts
+# the test dependencies, cmake, ninja and gcovr.  Extra arguments go to
+# pytest (a subset measures that subset; the floors then fail it).
+#
+# The build: -O0, so that each line and branch is the source's and none is
+# folded away, and NDEBUG as in a release build, so that the assertions'
+# failure branches, which no test may take, are not counted.
+# -fprofile-update=atomic keeps the counters whole when the tests call the
+# module from several threads at once.
+#
+# What counts (gcovr's options):
+# - --filter corvanecore/vantro/: the module's own sources, its headers
+#   included (Ref, the version shims, the text builder are its code, inlined
+#   or not).  The interpreter's and the C++ library's headers are not
+#   counted: their inline functions' branches (a vector growing, Py_DECREF
+#   reaching zero) are theirs to test.
+# - --exclude-throw-branches: the edges to exception landing pads.  The
+#   module throws nothing of its own; those edges are the C++ library's
+#   std::bad_alloc, caught at the boundary, and each call that may throw
+#   has one.
+# - --exclude-unreachable-branches: branches on lines with no code of their
+#   own (a closing brace, the destructors the compiler places there).
+# A branch that no input can take in the source itself carries
+# GCOVR_EXCL_BR_LINE (or GCOVR_EXCL_LINE, START/STOP) with the reason beside
+# it; keep those rare.
+#
+# Child processes count: the tests' interpreters load the same library from
+# PYTHONPATH, and gcov merges each one's counters into the .gcda files when
+# it exits (under a lock, so concurrent children are safe).  A child that
+# ends through os._exit or a signal writes nothing: its run is not counted.
+# The .gcda files are made once before the suite and opened to every user,
+# so that the children that drop their rights to nobody can still merge
+# theirs (and print no "profiling: cannot open" on the stderr they compare).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. tools/venv.sh
+VENV=${VENV:-.venv-coverage}
+PY=$VENV/bin/python
+BUILD=build/coverage
+start=$SECONDS
+
+if [ ! -x "$PY" ]; then
+    new_venv "$VENV"
+fi
+"$VENV/bin/pip" install -q "cmake>=3.18" "ninja>=1.10" "gcovr>=8,<9" \
+    "requests>=2.20,<3" "urllib3>=1.26,<3" "pytest>=7,<10" "hypothesis>=6,<7" \
+    "mypy>=1,<2; python_version >= '3.8'"
+export PATH=$PWD/$VENV/bin:$PATH
+
+# Configured at each run (a second or two): the venv may be another one.
+cmake -S . -B "$BUILD" -G Ninja -DPython_EXECUTABLE="$PWD/$PY" -DCMAKE_BUILD_TYPE=Coverage \
+    -DCMAKE_CXX_FLAGS_COVERAGE="-O0 -g -DNDEBUG --coverage -fprofile-update=atomic" \
+    -DCMAKE_MODULE_LINKER_FLAGS_COVERAGE="--coverage" -DVANTRO_WERROR=ON > /dev/null
+out=$(ninja -C "$BUILD" 2>&1) || { echo "$out" >&2; exit 1; }
+
+find "$BUILD" -name '*.gcda' -delete
+PYTHONPATH=standins:$BUILD/pkg "$PY" -c 'import corvanecore.vantro'
+find "$BUILD" -name '*.gcda' -exec chmod a+rw {} +
+build_time=$((SECONDS - start))
+
+status=0
+PYTHONPATH=$BUILD/pkg "$PY" -m pytest -p no:cacheprovider "$@" || status=1
+test_time=$((SECONDS - start - build_time))
+
+mkdir -p "$BUILD/html"
+"$VENV/bin/gcovr" --root . --filter 'corvanecore/vantro/' \
+    --exclude-throw-branches --exclude-unreachable-branches \
+    --json-summary "$BUILD/summary.json" --json-summary-pretty \
+    --txt "$BUILD/coverage.txt" --txt-metric branch \
+    --html-details "$BUILD/html/index.html" "$BUILD"
+
+"$PY" - "$BUILD/summary.json" <<'PY' || status=1
+import json, sys
+
+FLOORS = {"lines": 97.0, "branches": 90.0}
+FILE_BRANCH_FLOORS = {"corvanecore/vantro/model_client/file_system.cpp": 95.0,
+                      "corvanecore/vantro/model_client/download.cpp": 95.0}
+
+
+def percent(covered, total):
+    return 100.0 * covered / total if total else 100.0
+
+
+summary = json.load(open(sys.argv[1]))
+prefix = "corvanecore/vantro/"
+print("%-36s %16s %16s" % ("C++ coverage", "lines", "branches"))
+for f in sorted(summary["files"], key=lambda f: f["filename"]):
+    print("%-36s %6.1f%% %4d/%-4d %6.1f%% %4d/%-4d" % (
+        f["filename"][len(prefix):] if f["filename"].startswith(prefix) else f["filename"],
+        percent(f["line_covered"], f["line_total"]), f["line_covered"], f["line_total"],
+        percent(f["branch_covered"], f["branch_total"]), f["branch_covered"], f["branch_total"]))
+totals = {"lines": percent(summary["line_covered"], summary["line_total"]),
+          "branches": percent(summary["branch_covered"], summary["branch_total"])}
+print("%-36s %6.1f%% %4d/%-4d %6.1f%% %4d/%-4d" % (
+    "total", totals["lines"], summary["line_covered"], summary["line_total"],
+    totals["branches"], summary["branch_covered"], summary["branch_total"]))
+
+failures = ["%s %.1f%% < %.0f%%" % (k, totals[k], FLOORS[k]) for k in FLOORS if totals[k] < FLOORS[k]]
+by_name = {f["filename"]: f for f in summary["files"]}
+for name, floor in sorted(FILE_BRANCH_FLOORS.items()):
+    f = by_name.get(name)
+    got = percent(f["branch_covered"], f["branch_total"]) if f else 0.0
+    if got < floor:
+        failures.append("%s branches %.1f%% < %.0f%%" % (name[len(prefix):], got, floor))
+for failure in failures:
+    print("coverage below its floor:", failure)
+sys.exit(1 if failures else 0)
+PY
+echo "== coverage: $((SECONDS - start))s in all (build ${build_time}s, suite ${test_time}s);" \
+    "uncovered lines and branches: $BUILD/coverage.txt, $BUILD/html/index.html"
+exit $status
