@@ -65,7 +65,7 @@ mirror() {
 }
 
 # Whole: both interpreters run in the root and import venv, their headers,
-# the debug interpreter and g++ are there, and the build finished (the stamp is written last).
+# the debug interpreter, g++ and strace are there, and the build finished (the stamp is written last).
 check() {
     local root=${1:-$DEVROOT} v
     [ -f "$root/.vantro-devroot" ] || return 1
@@ -73,6 +73,7 @@ check() {
         [ -f "$root/usr/include/python$v/Python.h" ] || return 1
     done
     [ -x "$root/usr/bin/g++" ] || return 1
+    [ -x "$root/usr/bin/strace" ] || return 1
     [ -x "$root/usr/bin/python3.15d" ] || return 1
     for v in "${PYTHONS[@]}"; do
         chroot "$root" "/usr/bin/python$v" -c 'import venv, ensurepip, sysconfig' > /dev/null 2>&1 || return 1
