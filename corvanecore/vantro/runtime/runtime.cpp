@@ -2,12 +2,15 @@
 // and the module's namespace with the built-ins it falls back to.
 #include "runtime/runtime.hpp"
 
+#include <mutex>
+
 #include "runtime/compat.hpp"
 
 namespace vantro {
 
 namespace detail {
 constinit thread_local ModuleState* t_state = nullptr;
+constinit std::atomic<ModuleState*> g_sole{nullptr};
 }  // namespace detail
 
 namespace {
@@ -28,6 +31,27 @@ std::size_t register_in(const void** registry, std::size_t& count, const void* e
         registry[count] = entry;
     }
     return count++;
+}
+
+// How many states were ever made, and the lock that keeps it and g_sole
+// in step.  A state made while another exists, or after one, clears g_sole
+// before any code of its own runs: every thread that later runs that code
+// learns of the state through its interpreter, after this, and so reads
+// null.  A thread still running the first state's code reads that state
+// or null, both right.
+std::mutex g_sole_lock;
+std::size_t g_states_made = 0;
+
+void count_state(ModuleState* made) noexcept {
+    std::lock_guard<std::mutex> hold(g_sole_lock);
+    detail::g_sole.store(++g_states_made == 1 ? made : nullptr, std::memory_order_relaxed);
+}
+
+void forget_state(ModuleState* freed) noexcept {
+    std::lock_guard<std::mutex> hold(g_sole_lock);
+    if (detail::g_sole.load(std::memory_order_relaxed) == freed) {
+        detail::g_sole.store(nullptr, std::memory_order_relaxed);
+    }
 }
 
 /// A zeroed array of `n` references, or null with MemoryError set.
@@ -80,6 +104,7 @@ const KwNames& KwNames::none() noexcept {
 
 int ModuleState::init(PyObject* module_object) noexcept {
     module = module_object;
+    count_state(this);
     if (g_name_count > kMaxRegistered || g_kwnames_count > kMaxRegistered) {
         PyErr_SetString(PyExc_ImportError, "corvanecore.vantro: too many names for its registry");
         return -1;
@@ -163,6 +188,9 @@ void ModuleState::clear() noexcept {
 }
 
 void ModuleState::free() noexcept {
+    if (module != nullptr) {  // counted by init()
+        forget_state(this);
+    }
     clear();
     Py_CLEAR(builtins.staticmethod);
     Py_CLEAR(builtins.open);

@@ -4,6 +4,7 @@
 // recursion guard.
 #pragma once
 
+#include <atomic>
 #include <cassert>
 #include <cstddef>
 #include <initializer_list>
@@ -128,9 +129,20 @@ struct ModuleState {
 namespace detail {
 // The calling thread's current state; set only by StateScope.
 extern constinit thread_local ModuleState* t_state __attribute__((visibility("hidden")));
+// The process's one state while it is the only one ever made, else null
+// for good (ModuleState::init and free keep it so).  While it is set, any
+// function being run is one of its module's, so the state is known without
+// asking the thread: the common case of one import in one interpreter
+// reads its names as cheaply as a process-wide table would.
+extern std::atomic<ModuleState*> g_sole __attribute__((visibility("hidden")));
 }  // namespace detail
 
 inline ModuleState& state() noexcept {
+    ModuleState* sole = detail::g_sole.load(std::memory_order_relaxed);
+    if (sole != nullptr) {
+        assert(detail::t_state == nullptr || detail::t_state == sole);
+        return *sole;
+    }
     assert(detail::t_state != nullptr);  // an entry from the interpreter opened a scope
     return *detail::t_state;
 }
