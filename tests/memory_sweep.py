@@ -1,0 +1,542 @@
+"""The allocation-failure sweep of one case, in a process of its own:
+
+    python tests/memory_sweep.py CASE [--module plain]
+
+prints one line of JSON: the number of injection points, the number of
+calls made, the findings, and the known leftovers (temporary files that a
+failure left beside a download's target).
+
+Each allocation that the case's call makes fails once in turn
+(`_testcapi.set_nomemory(n, n + 1)` for n = 0, 1, 2, ...).  After each run
+the call must have returned the right result or raised an exception with a
+MemoryError in its chain (`__cause__`, `__context__`), and the same call
+made again at once must return the right result.  The sweep ends at the
+first run that passes while every allocation from n on fails
+(`set_nomemory(n, n + 8)`): the call then makes no more than n
+allocations.  (A window, not every allocation from n on: the interpreter
+stops the process when it cannot make a MemoryError for good.)
+On a debug interpreter (sys.gettotalrefcount) the sweep then runs three
+times more, and a reference total or block count that grows in each of
+those runs is a finding.
+
+Everything a run needs (responses, arguments, files) is made before the
+injection starts, and the hooks go the moment the call returns or raises:
+3.15's debug interpreter aborts when `list.append` cannot grow a list, so no
+code that records anything may run while allocations fail.  `requests` is
+an in-process stand-in whose methods allocate next to nothing; `time.sleep`
+returns at once.  `--module plain` runs the same cases against the
+plain-Python surface in bench/plain_vantro.py, to tell the interpreter's
+behaviour from the module's.
+"""
+
+import gc
+import json
+import logging
+import os
+import re
+import shutil
+import sys
+import tempfile
+import traceback
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+for extra in (os.path.join(ROOT, "standins"), os.path.join(ROOT, "bench")):
+    if extra not in sys.path:
+        sys.path.insert(0, extra)
+
+import _testcapi  # noqa: E402
+
+import requests  # noqa: E402
+from urllib3.exceptions import NewConnectionError  # noqa: E402
+
+from corvanecore.systemutils import InvalidDataError, config  # noqa: E402
+
+TEMPORARY_NAME = re.compile(r"^\.vantro-[0-9a-f]{16}\.part$")
+LIMIT = 100000  # injection points before a sweep counts as endless
+PROBE = 8  # allocations that fail together in the run that ends a sweep
+OLD = b"the old content, which is longer than nothing"
+CHUNKS = [b"first chunk;" * 40, b"", b"second chunk;" * 70, bytearray(b"last")]
+NEW = b"".join(bytes(c) for c in CHUNKS)
+NOT_JSON = object()
+
+
+class Answer:
+    """A response: status, decoded body (or NOT_JSON), raw text, chunks and
+    headers."""
+
+    def __init__(self, status_code=200, body=None, text="", chunks=None, headers=None):
+        self.status_code = status_code
+        self._body = body
+        self.text = text
+        self._chunks = chunks
+        self.headers = headers if headers is not None else {}
+
+    def json(self):
+        if self._body is NOT_JSON:
+            raise ValueError("Expecting value: line 1 column 1 (char 0)")
+        return self._body
+
+    def iter_content(self, chunk_size=1):
+        return iter(self._chunks)
+
+
+class StandInRequests:
+    """`requests` for the client: each verb returns the next prepared answer,
+    or raises what `failure()` makes."""
+
+    codes = requests.codes
+    Response = requests.Response
+
+    def __init__(self):
+        self.next = None
+        self.failure = None
+
+    def _answer(self):
+        if self.failure is not None:
+            raise self.failure()
+        return self.next()
+
+    def get(self, url, params=None, stream=False):
+        return self._answer()
+
+    def post(self, url, data=None, json=None):
+        return self._answer()
+
+    def delete(self, url):
+        return self._answer()
+
+
+class LastRecord(logging.Handler):
+    """Keeps the last record logged, and nothing more."""
+
+    def __init__(self):
+        logging.Handler.__init__(self)
+        self.last = None
+
+    def emit(self, record):
+        self.last = record
+
+
+class Task:
+    def __init__(self):
+        self.last = None
+
+    def sync(self, key, progress):
+        self.last = progress
+
+
+class Sleepless:
+    """The module's `time`: sleep returns at once."""
+
+    sleep = staticmethod(abs)
+
+
+def key_reference(name):
+    return {"name": name, "type": "Key<Frame>", "__meta": {"schema_name": "FrameKeyV3"}}
+
+
+def job(name, status, progress=0.0, exception=None, stacktrace=None):
+    return Answer(200, {"jobs": [{"key": {"name": name}, "status": status, "progress": progress,
+                                  "exception": exception, "stacktrace": stacktrace}]})
+
+
+class Case:
+    """One call to sweep.  `prepare()` makes what a run needs and returns
+    the call; `project(value)` what of its result is compared; `state(value,
+    error)` the problems with the files a download left (with `known` the
+    names of leftovers of the known kind); `reset()` puts the files back."""
+
+    def __init__(self, prepare, project=None, state=None, reset=None):
+        self.prepare = prepare
+        self.project = project or (lambda value: value)
+        self.state = state
+        self.reset = reset or (lambda: None)
+
+
+def build_cases(vantro, fake, logged, work):
+    address = "http://model-server:54321"
+    client = vantro.VantroClient(address)
+    proxy = vantro.ProxyClient("http://kintra:9000")
+    ok_body = {"frames": [{"name": "iris", "rows": 150}], "ok": True}
+    cases = {}
+
+    def answering(*answers):
+        def prepare_answers():
+            fake.failure = None
+            fake.next = iter(answers).__next__
+        return prepare_answers
+
+    def verb(call, *answers):
+        prepared = answering(*(answers or (Answer(200, ok_body),)))
+
+        def prepare():
+            prepared()
+            return call
+        return Case(prepare)
+
+    def plain(call):
+        return Case(lambda: call)
+
+    # The payload encoders
+    form = {"frame": key_reference("iris"), "trees": 50, "drop_columns": ["id", ["ts", 3]],
+            "seed": None, "balance": False, "ratio": 0.125, "name": "gbm"}
+    nested = [1, [2, [3, "x"]], "a,b", None, 2.5, [], True, 10 ** 30]
+    proxy_body = {"method": "query", "params": {"command": ["java"], "input": "{}"}, "rows": 10,
+                  "ratio": 0.5, "sample": True, "skip": None, "cols": ["a", 1],
+                  "frame": key_reference("iris")}
+    cases["prepare_data_payload"] = plain(lambda: vantro.prepare_data_payload(form))
+    cases["list_to_str"] = plain(lambda: vantro.list_to_str(nested))
+    cases["prepare_data_payload_proxy"] = plain(
+        lambda: vantro.prepare_data_payload_proxy(proxy_body))
+
+    # The constructors
+    cases["VantroClient"] = Case(lambda: lambda: vantro.VantroClient(address),
+                                 project=lambda c: c.address)
+    cases["ProxyClient"] = Case(lambda: lambda: vantro.ProxyClient("http://kintra:9000"),
+                                project=lambda c: c.address)
+
+    # The verbs, and _handle's refusals through _get
+    cases["_get"] = verb(lambda: client._get("3/Frames", {"row_count": 2}))
+    cases["_get_empty"] = verb(lambda: client._get_empty("3/About"))
+    cases["_post_form"] = verb(lambda: client._post_form("3/Parse", form))
+    cases["_post"] = verb(lambda: client._post("3/ModelBuilders/gbm", {"frame": "iris"}))
+    cases["_post_empty"] = verb(lambda: client._post_empty("3/Cache/clear"))
+    cases["_delete"] = verb(lambda: client._delete("3/Frames/iris"))
+    cases["_handle"] = plain(lambda: client._handle(Answer(200, ok_body)))
+    cases["_handle-plain-text"] = verb(lambda: client._get("3/Crash", {}),
+                                       Answer(500, NOT_JSON, "Internal Server Error"))
+    constant = "IllegalArgumentException: Response cannot be constant: y"
+    cases["_handle-constant-response"] = verb(
+        lambda: client._get("3/ModelMetrics", {}),
+        Answer(400, {"stacktrace": constant}, json.dumps({"stacktrace": constant})))
+    few = "IllegalStateException: Not enough data to create 5 folds"
+    cases["_handle-not-enough-data"] = verb(
+        lambda: client._get("3/ModelMetrics", {}),
+        Answer(412, {"stacktrace": few}, json.dumps({"stacktrace": few})))
+    trace = ["Frame nosuch not found", "at FrameStore.get"]
+    cases["_handle-stacktrace"] = verb(
+        lambda: client._get("3/Frames/nosuch", {}),
+        Answer(404, {"stacktrace": trace}, json.dumps({"stacktrace": trace})))
+
+    # The job loops
+    started = {"job": {"key": {"name": "gbm-2"}}}
+    cases["_track_job"] = verb(
+        lambda: client._track_job(started),
+        job("gbm-2", "CREATED"), job("gbm-2", "RUNNING", 0.5), job("gbm-2", "DONE", 1.0))
+    cases["_track_job-failed"] = verb(
+        lambda: client._track_job(started), job("gbm-2", "RUNNING"),
+        job("gbm-2", "FAILED", 0.5, "ParseError: line 3 has 4 columns, expected 5"))
+    cases["_track_job-failed-constant"] = verb(
+        lambda: client._track_job(started),
+        job("gbm-2", "FAILED", 0.5, "IllegalArgumentException: " + constant))
+    task = Task()
+
+    def progress_project(record):
+        return record, task.last
+    cases["_track_job_progress"] = verb(
+        lambda: client._track_job_progress(started, task, 0.25, 0.75, job_key="mli-7"),
+        job("gbm-2", "RUNNING", 0.0, stacktrace=""), job("gbm-2", "RUNNING", 0.5, stacktrace=""),
+        job("gbm-2", "RUNNING", 0.4, stacktrace=""), job("gbm-2", "DONE", 1.0, stacktrace=""))
+    cases["_track_job_progress"].project = progress_project
+    cases["_track_job_progress-failed"] = verb(
+        lambda: client._track_job_progress(started, task, 0.0, 1.0, job_key="mli-8"),
+        job("gbm-2", "RUNNING", 0.5, stacktrace=""),
+        job("gbm-2", "FAILED", 0.5, "MLI failed", "IllegalStateException: at Frame.split"))
+    cases["_track_job_progress-failed-few"] = verb(
+        lambda: client._track_job_progress(started, None, 0.0, 1.0),
+        job("gbm-2", "FAILED", 0.5, "MLI failed", few))
+
+    # The downloads
+    def download_case(kind):
+        directory = os.path.join(work, kind)
+        target = os.path.join(directory, "out.bin")
+        real = os.path.join(directory, "real.bin")
+        link = os.path.join(directory, "link.bin")
+        save_to = {"symlinked": link, "directory": directory + "/"}.get(kind, target)
+        uri = "3/Frames/nosuch/export" if kind == "refused" else "3/Frames/iris/export"
+        status = 404 if kind == "refused" else 200
+        written = real if kind == "symlinked" else target
+        before = {}
+
+        def reset():
+            shutil.rmtree(directory, ignore_errors=True)
+            if kind == "new-directory":
+                return
+            os.mkdir(directory)
+            if kind in ("existing", "hard-linked"):
+                with open(target, "wb") as f:
+                    f.write(OLD)
+            if kind == "hard-linked":
+                os.link(target, link)
+            if kind == "symlinked":
+                with open(real, "wb") as f:
+                    f.write(OLD)
+                os.symlink("real.bin", link)
+            before["names"] = sorted(os.listdir(directory))
+            before["inode"] = os.stat(written).st_ino if os.path.exists(written) else None
+
+        def prepare():
+            fake.failure = None
+            fake.next = iter([Answer(status, chunks=CHUNKS,
+                                     headers={"Content-Length": str(len(NEW))})]).__next__
+            logged.last = None
+            return lambda: client._get_stream(uri, {"format": "csv"}, save_to)
+
+        def content(path):
+            try:
+                with open(path, "rb") as f:
+                    return f.read()
+            except FileNotFoundError:
+                return None
+
+        def state(value, error):
+            """The problems with what the run left, and the names of the
+            known leftovers (empty temporary files after a MemoryError)."""
+            problems, known = [], []
+            names = sorted(os.listdir(directory)) if os.path.isdir(directory) else []
+            expected = before.get("names", [])
+            for name in sorted(set(names) - set(expected) - {"out.bin"}):
+                path = os.path.join(directory, name)
+                if (TEMPORARY_NAME.match(name) and os.path.getsize(path) == 0
+                        and error is not None and memory_in_chain(error)):
+                    known.append(name)
+                else:
+                    problems.append("left beside the target: %s (%d bytes)"
+                                    % (name, os.path.getsize(path)))
+                os.remove(path)
+            missing = sorted(set(expected) - set(names))
+            if missing:
+                problems.append("gone: %s" % missing)
+            if kind in ("refused", "directory"):
+                if names != expected:
+                    problems.append("files made: %s" % names)
+                return problems, known
+            body = content(written)
+            old = OLD if kind in ("existing", "hard-linked", "symlinked") else None
+            if value is not None:
+                if body != NEW:
+                    problems.append("returned %r with %r in the target" % (value, body))
+            elif error is None:
+                if body != old:
+                    problems.append("returned None with %r in the target" % (body,))
+                record = logged.last
+                if record is None or record.levelname != "ERROR" or \
+                        not record.getMessage().startswith("Cannot write to file " + written):
+                    problems.append("returned None and logged %r"
+                                    % (record and record.getMessage(),))
+            elif body not in (old, NEW):
+                problems.append("raised with %r in the target" % (body,))
+            if kind == "hard-linked":
+                if os.stat(target).st_ino != before["inode"] or content(link) != body:
+                    problems.append("the target is no longer the hard-linked file")
+            if kind == "symlinked":
+                if not os.path.islink(link) or os.readlink(link) != "real.bin":
+                    problems.append("the symlink was replaced")
+            return problems, known
+
+        return Case(prepare, state=state, reset=reset)
+
+    for kind in ("new", "new-directory", "existing", "hard-linked", "symlinked", "refused",
+                 "directory"):
+        cases["_get_stream-" + kind] = download_case(kind)
+
+    # The proxy client
+    cases["make_command_args"] = plain(lambda: vantro.ProxyClient.make_command_args(
+        "-Xmx2g", "/opt/lib", "plotdata-server.jar", "corvane.vis.pipe.PipeWrapper", "p"))
+    cases["make_command_args_hdfs"] = plain(lambda: vantro.ProxyClient.make_command_args_hdfs(
+        "-Xmx1g", "/opt/hdfs", "corvane-lab-connectors.jar", "0.375"))
+    cases["_post_proxy"] = verb(lambda: proxy._post_proxy('{"chart": "pdp"}'),
+                                Answer(200, {"error": None, "output": "pdp of age"}))
+    cases["_post_proxy-error"] = verb(
+        lambda: proxy._post_proxy('{"chart": "nonesuch"}'),
+        Answer(200, {"error": {"message": "unknown chart: nonesuch", "code": 2}}))
+    cases["post_modexscore_proxy"] = verb(
+        lambda: proxy.post_modexscore_proxy("/models/model-7.bin", '{"rows": 10}'),
+        Answer(200, {"error": None, "output": [0.5]}))
+    cases["post_modexscore_proxy-refused"] = verb(
+        lambda: proxy.post_modexscore_proxy("/models/model-7.bin", "{}"),
+        Answer(503, {"msg": "  too many processes\n"}, '{"msg": "  too many processes\\n"}'))
+    cases["post_hdfs_connector_proxy"] = verb(
+        lambda: proxy.post_hdfs_connector_proxy('{"list": "hdfs://namenode/data"}'),
+        Answer(200, {"error": None, "output": "2 files"}))
+    cases["post_hdfs_connector_proxy-none"] = verb(
+        lambda: proxy.post_hdfs_connector_proxy("{}"), Answer(200, None, "null"))
+    cases["ProxyClient._handle-plain-text"] = verb(
+        lambda: proxy._post_proxy("{}"), Answer(502, NOT_JSON, "Bad Gateway\n"))
+    refused = NewConnectionError(None, "Failed to establish a new connection: refused")
+
+    def unreachable():
+        fake.next = None
+        fake.failure = lambda: requests.exceptions.ConnectionError(refused)
+        return lambda: proxy.post_hdfs_connector_proxy("{}")
+    cases["post_hdfs_connector_proxy-unreachable"] = Case(unreachable)
+    return cases
+
+
+def interpreter_allocation_failure(error):
+    """Errors that the interpreter itself raises for a failed allocation,
+    with no MemoryError: the same happens in plain Python code."""
+    # io's buffered files raise this when the allocation of their lock
+    # fails (a plain open(path, "wb") does too); 3.13 and later need no
+    # allocation for the lock.
+    if type(error) is RuntimeError and error.args == ("can't allocate read lock",):
+        return True
+    # 3.11 raises this when an allocation fails while the interpreter adds a
+    # frame to the traceback of an exception being raised: bench's
+    # plain_vantro.py gives it at the same steps (a raise, os.getenv).
+    return (sys.version_info[:2] == (3, 11) and type(error) is SystemError
+            and error.args == ("error return without exception set",))
+
+
+def memory_in_chain(error):
+    """Whether an allocation failure is in the chain of `error`
+    (`__cause__`, `__context__`)."""
+    seen, pending = set(), [error]
+    while pending:
+        e = pending.pop()
+        if e is None or id(e) in seen:
+            continue
+        if isinstance(e, MemoryError) or interpreter_allocation_failure(e):
+            return True
+        seen.add(id(e))
+        pending += [e.__cause__, e.__context__]
+    return False
+
+
+def outcome(case, value, error):
+    """What a run gave, in a form to compare."""
+    if error is not None:
+        return ("raised", type(error).__name__, repr(error.args))
+    return ("returned", repr(case.project(value)))
+
+
+def run(case, start, stop):
+    """One call, with allocations start+1 .. stop failing (start None:
+    none).  Returns (value, error)."""
+    call = case.prepare()
+    nomemory, unhook = _testcapi.set_nomemory, _testcapi.remove_mem_hooks
+    value = error = None
+    if start is None:
+        try:
+            value = call()
+        except BaseException as e:
+            error = e
+        return value, error
+    nomemory(start, stop)
+    try:
+        value = call()
+    except BaseException as e:
+        error = e
+    unhook()
+    return value, error
+
+
+def describe(error):
+    return "".join(traceback.format_exception(type(error), error, error.__traceback__))[-3000:]
+
+
+def sweep(case, findings, known, injected_check=True):
+    """Runs the case with each allocation failing in turn; returns the
+    number of injection points and of calls made."""
+    case.reset()
+    value, error = run(case, None, None)
+    expected = outcome(case, value, error)
+    calls = 1
+    for n in range(LIMIT):
+        case.reset()
+        value, error = run(case, n, n + 1)
+        calls += 1
+        got = outcome(case, value, error)
+        hit = error is not None and memory_in_chain(error)
+        problems = []
+        if not hit and got != expected:
+            problems.append("allocation %d failed: gave %r, not %r%s"
+                            % (n, got, expected, "\n" + describe(error) if error else ""))
+        if case.state is not None:
+            more, leftovers = case.state(value, error)
+            problems += ["allocation %d failed: %s" % (n, p) for p in more]
+            known += ["allocation %d failed: %s" % (n, k) for k in leftovers]
+        value = error = None
+        case.reset()
+        value, error = run(case, None, None)
+        calls += 1
+        again = outcome(case, value, error)
+        if again != expected:
+            problems.append("after allocation %d failed, the call again gave %r, not %r"
+                            % (n, again, expected))
+        if case.state is not None:
+            more, leftovers = case.state(value, error)
+            problems += ["after allocation %d failed, the call again: %s" % (n, p)
+                         for p in more + leftovers]
+        value = error = None
+        findings += problems
+        if hit or problems:
+            continue
+        # No failure seen: the call may make no more than n allocations, or
+        # it passed over this one failure.  A window of failures tells.
+        case.reset()
+        value, error = run(case, n, n + PROBE)
+        calls += 1
+        if error is None or not memory_in_chain(error):
+            if outcome(case, value, error) != expected:
+                findings.append("allocations %d to %d failed: gave %r, not %r%s"
+                                % (n, n + PROBE, outcome(case, value, error), expected,
+                                   "\n" + describe(error) if error else ""))
+            return n, calls
+    findings.append("no end after %d injection points" % LIMIT)
+    return LIMIT, calls
+
+
+def counts():
+    gc.collect()
+    sys._clear_type_cache()
+    gc.collect()
+    return sys.gettotalrefcount(), sys.getallocatedblocks()
+
+
+def main():
+    name = sys.argv[1]
+    if "--module" in sys.argv and sys.argv[sys.argv.index("--module") + 1] == "plain":
+        import plain_vantro as vantro
+    else:
+        import corvanecore.vantro as vantro
+    os.environ["JAVA_HOME"] = "/usr/lib/jvm/java-17"
+    os.environ["PLOTDATA_SERVER_JVM_ARGS"] = "-Xmx2g"
+    os.environ["MLI_CLASSPATH"] = "/opt/mli"
+    config.hdfs_app_jvm_args = "-Xmx1g"
+    config.hdfs_app_classpath = ""
+    logged = LastRecord()
+    root = logging.getLogger()
+    root.addHandler(logged)
+    root.setLevel(logging.INFO)
+    fake = StandInRequests()
+    vantro.requests = fake
+    vantro.time = Sleepless()
+    work = tempfile.mkdtemp(prefix="vantro-sweep-")
+    try:
+        case = build_cases(vantro, fake, logged, work)[name]
+        findings, known = [], []
+        points, calls = sweep(case, findings, known)
+        growth = None
+        if hasattr(sys, "gettotalrefcount") and not findings:
+            deltas = []
+            before = counts()
+            for _ in range(3):
+                calls += sweep(case, [], [])[1]
+                after = counts()
+                deltas.append((after[0] - before[0], after[1] - before[1]))
+                before = after
+            growth = deltas
+            for i, what in enumerate(("references", "memory blocks")):
+                if all(d[i] >= 1 for d in deltas):
+                    findings.append("%s grew in every repeat of the sweep: %s"
+                                    % (what, [d[i] for d in deltas]))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    print(json.dumps({"case": name, "points": points, "calls": calls, "findings": findings,
+                      "known": known, "growth": growth}))
+
+
+if __name__ == "__main__":
+    main()
