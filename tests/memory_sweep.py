@@ -199,6 +199,9 @@ def build_cases(vantro, fake, logged, work):
     # The verbs, and _handle's refusals through _get
     cases["_get"] = verb(lambda: client._get("3/Frames", {"row_count": 2}))
     cases["_get_empty"] = verb(lambda: client._get_empty("3/About"))
+    # What _get_empty calls, without the module: where the interpreter's
+    # own json.dumps cannot survive a failed allocation, _get_empty cannot.
+    cases["json.dumps"] = plain(lambda: json.dumps(ok_body))
     cases["_post_form"] = verb(lambda: client._post_form("3/Parse", form))
     cases["_post"] = verb(lambda: client._post("3/ModelBuilders/gbm", {"frame": "iris"}))
     cases["_post_empty"] = verb(lambda: client._post_empty("3/Cache/clear"))
@@ -382,11 +385,41 @@ def interpreter_allocation_failure(error):
     # allocation for the lock.
     if type(error) is RuntimeError and error.args == ("can't allocate read lock",):
         return True
-    # 3.11 raises this when an allocation fails while the interpreter adds a
-    # frame to the traceback of an exception being raised: bench's
-    # plain_vantro.py gives it at the same steps (a raise, os.getenv).
-    return (sys.version_info[:2] == (3, 11) and type(error) is SystemError
-            and error.args == ("error return without exception set",))
+    # 3.11 to 3.13 (at least) raise this when an allocation fails while the
+    # interpreter adds a frame to the traceback of an exception on its way
+    # out; bench/plain_vantro.py gives it at the same steps (a raise,
+    # os.getenv).  Taken only where plain code here does the same.
+    return (type(error) is SystemError and error.args == LOST_ERROR
+            and interpreter_loses_errors())
+
+
+LOST_ERROR = ("error return without exception set",)
+_loses_errors = []
+
+
+def interpreter_loses_errors():
+    """Whether this interpreter raises SystemError(LOST_ERROR) for a failed
+    allocation in plain Python code: a raise one call down, os.getenv."""
+    if not _loses_errors:
+        def raising():
+            raise KeyError("stacktrace")
+
+        def call_raising():
+            return raising()
+
+        found = False
+        for step in (call_raising, lambda: os.getenv("JAVA_HOME", "")):
+            for n in range(100):
+                error = None
+                _testcapi.set_nomemory(n, n + 1)
+                try:
+                    step()
+                except BaseException as e:
+                    error = e
+                _testcapi.remove_mem_hooks()
+                found = found or (type(error) is SystemError and error.args == LOST_ERROR)
+        _loses_errors.append(found)
+    return _loses_errors[0]
 
 
 def memory_in_chain(error):
@@ -513,6 +546,7 @@ def main():
     fake = StandInRequests()
     vantro.requests = fake
     vantro.time = Sleepless()
+    interpreter_loses_errors()
     work = tempfile.mkdtemp(prefix="vantro-sweep-")
     try:
         case = build_cases(vantro, fake, logged, work)[name]
