@@ -15,9 +15,10 @@ first run that passes while every allocation from n on fails
 (`set_nomemory(n, n + 8)`): the call then makes no more than n
 allocations.  (A window, not every allocation from n on: the interpreter
 stops the process when it cannot make a MemoryError for good.)
-On a debug interpreter (sys.gettotalrefcount) the sweep then runs three
-times more, and a reference total or block count that grows in each of
-those runs is a finding.
+On a debug interpreter (sys.gettotalrefcount) the sweep then runs twice
+to warm up and three times counted, and a reference total or block count
+that grows in each counted run is a finding (the rule of regrtest -R and
+of tests/leak_hunt.py).
 
 Everything a run needs (responses, arguments, files) is made before the
 injection starts, and the hooks go the moment the call returns or raises:
@@ -29,6 +30,7 @@ plain-Python surface in bench/plain_vantro.py, to tell the interpreter's
 behaviour from the module's.
 """
 
+import array
 import gc
 import json
 import logging
@@ -54,6 +56,7 @@ from corvanecore.systemutils import InvalidDataError, config  # noqa: E402
 
 TEMPORARY_NAME = re.compile(r"^\.vantro-[0-9a-f]{16}\.part$")
 LIMIT = 100000  # injection points before a sweep counts as endless
+WARMUPS, REPEATS = 2, 3  # sweeps before and while counting, on a debug build
 PROBE = 8  # allocations that fail together in the run that ends a sweep
 OLD = b"the old content, which is longer than nothing"
 CHUNKS = [b"first chunk;" * 40, b"", b"second chunk;" * 70, bytearray(b"last")]
@@ -437,6 +440,22 @@ def memory_in_chain(error):
     return False
 
 
+def forget_memory_tracebacks(error):
+    """Drops the tracebacks of the MemoryErrors in the chain of `error`.
+    When its free list of MemoryErrors is empty, the interpreter (3.12 and
+    later) raises one static MemoryError, whose traceback then grows by the
+    frames of every raise: the debug counts would grow with it."""
+    seen, pending = set(), [error]
+    while pending:
+        e = pending.pop()
+        if e is None or id(e) in seen:
+            continue
+        seen.add(id(e))
+        if isinstance(e, MemoryError):
+            e.__traceback__ = None
+        pending += [e.__cause__, e.__context__]
+
+
 def outcome(case, value, error):
     """What a run gave, in a form to compare."""
     if error is not None:
@@ -490,6 +509,7 @@ def sweep(case, findings, known, injected_check=True):
             more, leftovers = case.state(value, error)
             problems += ["allocation %d failed: %s" % (n, p) for p in more]
             known += ["allocation %d failed: %s" % (n, k) for k in leftovers]
+        forget_memory_tracebacks(error)
         value = error = None
         case.reset()
         value, error = run(case, None, None)
@@ -511,6 +531,7 @@ def sweep(case, findings, known, injected_check=True):
         case.reset()
         value, error = run(case, n, n + PROBE)
         calls += 1
+        forget_memory_tracebacks(error)
         if error is None or not memory_in_chain(error):
             if outcome(case, value, error) != expected:
                 findings.append("allocations %d to %d failed: gave %r, not %r%s"
@@ -522,10 +543,16 @@ def sweep(case, findings, known, injected_check=True):
 
 
 def counts():
-    gc.collect()
-    sys._clear_type_cache()
-    gc.collect()
-    return sys.gettotalrefcount(), sys.getallocatedblocks()
+    """The reference total and the allocated blocks, less the strings
+    interned meanwhile (they live until the interpreter ends), after the
+    caches that fill on their own are emptied (as tests/leak_hunt.py)."""
+    re.purge()
+    clear = getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache
+    clear()
+    for _ in range(3):
+        gc.collect()
+    interned = getattr(sys, "getunicodeinternedsize", lambda: 0)()
+    return sys.gettotalrefcount() - 2 * interned, sys.getallocatedblocks() - interned
 
 
 def main():
@@ -554,18 +581,20 @@ def main():
         points, calls = sweep(case, findings, known)
         growth = None
         if hasattr(sys, "gettotalrefcount") and not findings:
-            deltas = []
-            before = counts()
-            for _ in range(3):
+            for _ in range(WARMUPS):
                 calls += sweep(case, [], [])[1]
-                after = counts()
-                deltas.append((after[0] - before[0], after[1] - before[1]))
-                before = after
-            growth = deltas
-            for i, what in enumerate(("references", "memory blocks")):
-                if all(d[i] >= 1 for d in deltas):
-                    findings.append("%s grew in every repeat of the sweep: %s"
-                                    % (what, [d[i] for d in deltas]))
+            # Kept in an array made beforehand: keeping them allocates nothing.
+            samples = array.array("q", [0] * (2 * (REPEATS + 1)))
+            samples[0], samples[1] = counts()
+            for i in range(1, REPEATS + 1):
+                calls += sweep(case, [], [])[1]
+                samples[2 * i], samples[2 * i + 1] = counts()
+            growth = [[samples[2 * i + k] - samples[2 * i - 2 + k] for k in (0, 1)]
+                      for i in range(1, REPEATS + 1)]
+            for k, what in enumerate(("references", "memory blocks")):
+                if all(d[k] >= 1 for d in growth):
+                    findings.append("%s grew in every counted repeat of the sweep: %s"
+                                    % (what, [d[k] for d in growth]))
     finally:
         shutil.rmtree(work, ignore_errors=True)
     print(json.dumps({"case": name, "points": points, "calls": calls, "findings": findings,
