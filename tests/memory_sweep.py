@@ -43,7 +43,7 @@ import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-for extra in (os.path.join(ROOT, "standins"), os.path.join(ROOT, "bench")):
+for extra in (HERE, os.path.join(ROOT, "standins"), os.path.join(ROOT, "bench")):
     if extra not in sys.path:
         sys.path.insert(0, extra)
 
@@ -52,75 +52,16 @@ import _testcapi  # noqa: E402
 import requests  # noqa: E402
 from urllib3.exceptions import NewConnectionError  # noqa: E402
 
-from corvanecore.systemutils import InvalidDataError, config  # noqa: E402
+from fault_standins import (NOT_JSON, OLD, TEMPORARY_NAME, Answer, LastRecord,  # noqa: E402
+                            StandInRequests)
 
-TEMPORARY_NAME = re.compile(r"^\.vantro-[0-9a-f]{16}\.part$")
+from corvanecore.systemutils import config  # noqa: E402
+
 LIMIT = 100000  # injection points before a sweep counts as endless
 WARMUPS, REPEATS = 2, 3  # sweeps before and while counting, on a debug build
 PROBE = 8  # allocations that fail together in the run that ends a sweep
-OLD = b"the old content, which is longer than nothing"
 CHUNKS = [b"first chunk;" * 40, b"", b"second chunk;" * 70, bytearray(b"last")]
 NEW = b"".join(bytes(c) for c in CHUNKS)
-NOT_JSON = object()
-
-
-class Answer:
-    """A response: status, decoded body (or NOT_JSON), raw text, chunks and
-    headers."""
-
-    def __init__(self, status_code=200, body=None, text="", chunks=None, headers=None):
-        self.status_code = status_code
-        self._body = body
-        self.text = text
-        self._chunks = chunks
-        self.headers = headers if headers is not None else {}
-
-    def json(self):
-        if self._body is NOT_JSON:
-            raise ValueError("Expecting value: line 1 column 1 (char 0)")
-        return self._body
-
-    def iter_content(self, chunk_size=1):
-        return iter(self._chunks)
-
-
-class StandInRequests:
-    """`requests` for the client: each verb returns the next prepared answer,
-    or raises what `failure()` makes."""
-
-    codes = requests.codes
-    Response = requests.Response
-
-    def __init__(self):
-        self.next = None
-        self.failure = None
-
-    def _answer(self):
-        if self.failure is not None:
-            raise self.failure()
-        return self.next()
-
-    def get(self, url, params=None, stream=False):
-        return self._answer()
-
-    def post(self, url, data=None, json=None):
-        return self._answer()
-
-    def delete(self, url):
-        return self._answer()
-
-
-class LastRecord(logging.Handler):
-    """Keeps the last record logged, and nothing more."""
-
-    def __init__(self):
-        logging.Handler.__init__(self)
-        self.last = None
-
-    def emit(self, record):
-        self.last = record
-
-
 class Task:
     def __init__(self):
         self.last = None
@@ -388,30 +329,44 @@ def interpreter_allocation_failure(error):
     # allocation for the lock.
     if type(error) is RuntimeError and error.args == ("can't allocate read lock",):
         return True
-    # 3.11 to 3.13 (at least) raise this when an allocation fails while the
-    # interpreter adds a frame to the traceback of an exception on its way
-    # out; bench/plain_vantro.py gives it at the same steps (a raise,
-    # os.getenv).  Taken only where plain code here does the same.
-    return (type(error) is SystemError and error.args == LOST_ERROR
-            and interpreter_loses_errors())
+    # 3.11 to 3.13 (at least) lose the exception when an allocation fails
+    # while the interpreter adds a frame to the traceback of an exception on
+    # its way out, and then raise SystemError: "error return without
+    # exception set", or, where C code called the Python function, "<function
+    # ...> returned NULL without setting an exception".  bench's
+    # plain_vantro.py gives them at the same steps (a raise, os.getenv).
+    # Taken only where plain code here does the same.
+    return (type(error) is SystemError and len(error.args) == 1
+            and lost_error(error.args[0]) in interpreter_loses_errors())
 
 
-LOST_ERROR = ("error return without exception set",)
+def lost_error(message):
+    """The kind of lost-error SystemError that `message` is, or None."""
+    if message == "error return without exception set":
+        return "lost"
+    if isinstance(message, str) and message.startswith("<function ") and \
+            message.endswith(" returned NULL without setting an exception"):
+        return "lost in a call from C"
+    return None
+
+
 _loses_errors = []
 
 
 def interpreter_loses_errors():
-    """Whether this interpreter raises SystemError(LOST_ERROR) for a failed
-    allocation in plain Python code: a raise one call down, os.getenv."""
+    """The kinds of lost-error SystemError (see lost_error) that this
+    interpreter raises for a failed allocation in plain Python code: a raise
+    one call down, the same called from C (map), os.getenv."""
     if not _loses_errors:
-        def raising():
+        def raising(*args):
             raise KeyError("stacktrace")
 
         def call_raising():
             return raising()
 
-        found = False
-        for step in (call_raising, lambda: os.getenv("JAVA_HOME", "")):
+        found = set()
+        for step in (call_raising, lambda: list(map(raising, [1])),
+                     lambda: os.getenv("JAVA_HOME", "")):
             for n in range(100):
                 error = None
                 _testcapi.set_nomemory(n, n + 1)
@@ -420,8 +375,9 @@ def interpreter_loses_errors():
                 except BaseException as e:
                     error = e
                 _testcapi.remove_mem_hooks()
-                found = found or (type(error) is SystemError and error.args == LOST_ERROR)
-        _loses_errors.append(found)
+                if type(error) is SystemError and len(error.args) == 1:
+                    found.add(lost_error(error.args[0]))
+        _loses_errors.append(found - {None})
     return _loses_errors[0]
 
 
