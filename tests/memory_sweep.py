@@ -336,8 +336,33 @@ def interpreter_allocation_failure(error):
     # ...> returned NULL without setting an exception".  bench's
     # plain_vantro.py gives them at the same steps (a raise, os.getenv).
     # Taken only where plain code here does the same.
-    return (type(error) is SystemError and len(error.args) == 1
-            and lost_error(error.args[0]) in interpreter_loses_errors())
+    if type(error) is not SystemError or len(error.args) != 1:
+        return False
+    if lost_error(error.args[0]) in interpreter_loses_errors():
+        return True
+    # The same interpreters, while the standard library's own Python code
+    # runs (logging making its record), also report a call of a Python
+    # class or function that returned with an error set: the plain-Python
+    # reference gives it at the same steps.  The module's own calls would
+    # leave this sweep's frame innermost, not the library's.
+    message = error.args[0]
+    return (bool(interpreter_loses_errors()) and isinstance(message, str)
+            and message.endswith((" returned a result with an exception set",
+                                  " returned NULL without setting an exception"))
+            and in_the_standard_library(error.__traceback__))
+
+
+STDLIB = os.path.dirname(os.__file__) + os.sep
+
+
+def in_the_standard_library(tb):
+    """Whether the innermost frame of `tb` runs the standard library's code."""
+    if tb is None:
+        return False
+    while tb.tb_next is not None:
+        tb = tb.tb_next
+    name = tb.tb_frame.f_code.co_filename
+    return name.startswith(STDLIB) or name.startswith("<frozen ")
 
 
 def lost_error(message):
@@ -390,6 +415,22 @@ def memory_in_chain(error):
         if e is None or id(e) in seen:
             continue
         if isinstance(e, MemoryError) or interpreter_allocation_failure(e):
+            return True
+        seen.add(id(e))
+        pending += [e.__cause__, e.__context__]
+    return False
+
+
+def system_error_in_chain(error):
+    """Whether a SystemError other than the interpreter's own (see
+    interpreter_allocation_failure) is in the chain of `error`: a result
+    returned with an error set, an error return without one."""
+    seen, pending = set(), [error]
+    while pending:
+        e = pending.pop()
+        if e is None or id(e) in seen:
+            continue
+        if isinstance(e, SystemError) and not interpreter_allocation_failure(e):
             return True
         seen.add(id(e))
         pending += [e.__cause__, e.__context__]
@@ -458,6 +499,10 @@ def sweep(case, findings, known, injected_check=True):
         got = outcome(case, value, error)
         hit = error is not None and memory_in_chain(error)
         problems = []
+        if error is not None and system_error_in_chain(error):
+            hit = False
+            problems.append("allocation %d failed: raised a SystemError\n%s"
+                            % (n, describe(error)))
         if not hit and got != expected:
             problems.append("allocation %d failed: gave %r, not %r%s"
                             % (n, got, expected, "\n" + describe(error) if error else ""))

@@ -38,6 +38,15 @@ VANTRO_BUILD_WITH_CMAKE=1 .venv-build/bin/pip wheel -q --no-deps -w build/wheelh
 .venv-build/bin/python tools/compare_wheels.py "$wheel" build/wheelhouse-cmake/corvanecore_vantro-*.whl
 
 status=0
+# The system-call fault sweep (tests/test_faults_syscalls.py) runs the
+# downloads under Debian's strace, which a fresh machine lacks; without it
+# those tests are skipped, and under CI=true that fails the run.
+if ! command -v strace > /dev/null && ! [ -x /usr/bin/strace ]; then
+    apt-get update -q || true
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q strace ||
+        { echo "== strace could not be installed: the system-call sweep is skipped" >&2
+          if [ "${CI:-}" = true ]; then status=1; fi; }
+fi
 run_suite() {
     local name=$1
     shift
