@@ -178,11 +178,11 @@ def judge(report, syscall, errno):
 
 def replaces_the_symlink(report, syscall):
     """The fault that download.cpp has yet to be rid of: os.path.realpath
-    takes a symlink whose lstat fails for the file itself, and the download
-    then renames its temporary file over the link, leaving the file the link
-    pointed to unchanged."""
-    return (report["kind"] == "symlinked" and syscall in ("newfstatat", "lstat", "statx")
-            and not report["same_file"])
+    takes a symlink whose lstat (or, from 3.13, readlink) fails for the file
+    itself, and the download then renames its temporary file over the link,
+    leaving the file the link pointed to unchanged."""
+    return (report["kind"] == "symlinked" and not report["same_file"]
+            and syscall in ("newfstatat", "lstat", "statx", "readlink", "readlinkat"))
 
 
 _swept = {}
@@ -222,6 +222,19 @@ def swept(kind, work):
 
 @pytest.fixture(scope="module")
 def work(tmp_path_factory):
+    """The sweep's directory; skips unless strace may attach to a child
+    here (ptrace can be refused: a container without CAP_SYS_PTRACE, Yama)."""
+    sleeper = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(30)"])
+    try:
+        probe = subprocess.run(["timeout", "-s", "INT", "1", STRACE, "-p", str(sleeper.pid),
+                                "-e", "trace=none", "-o", os.devnull],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               universal_newlines=True, timeout=30)
+    finally:
+        sleeper.kill()
+        sleeper.wait()
+    if "attached" not in probe.stderr:
+        pytest.skip("strace cannot attach to a process here: %s" % probe.stderr.strip())
     return tmp_path_factory.mktemp("syscall-sweep")
 
 
@@ -235,7 +248,8 @@ def test_each_failed_file_system_call_is_reported(kind, work):
 
 @pytest.mark.xfail(strict=False, reason=(
     "download.cpp resolves the target with os.path.realpath, which takes a symlink whose "
-    "lstat fails for a file of its own: the download then replaces the symlink with a new "
-    "file and leaves the file it pointed to as it was; drop this mark once it is fixed"))
-def test_a_failed_lstat_keeps_the_symlink(work):
+    "lstat or readlink fails for a file of its own: the download then replaces the symlink "
+    "with a new file and leaves the file it pointed to as it was; drop this mark once it "
+    "is fixed"))
+def test_a_failed_lstat_or_readlink_keeps_the_symlink(work):
     assert swept("symlinked", work)[4] == []
