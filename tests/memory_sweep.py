@@ -15,7 +15,7 @@ first run that passes while every allocation from n on fails
 (`set_nomemory(n, n + 8)`): the call then makes no more than n
 allocations.  (A window, not every allocation from n on: the interpreter
 stops the process when it cannot make a MemoryError for good.)
-On a debug interpreter (sys.gettotalrefcount) the sweep then runs twice
+On a debug interpreter (sys.gettotalrefcount) the sweep then runs three times
 to warm up and three times counted, and a reference total or block count
 that grows in each counted run is a finding (the rule of regrtest -R and
 of tests/leak_hunt.py).
@@ -58,7 +58,7 @@ from fault_standins import (NOT_JSON, OLD, TEMPORARY_NAME, Answer, LastRecord,  
 from corvanecore.systemutils import config  # noqa: E402
 
 LIMIT = 100000  # injection points before a sweep counts as endless
-WARMUPS, REPEATS = 2, 3  # sweeps before and while counting, on a debug build
+WARMUPS, REPEATS = 3, 3  # sweeps before and while counting, on a debug build
 PROBE = 8  # allocations that fail together in the run that ends a sweep
 CHUNKS = [b"first chunk;" * 40, b"", b"second chunk;" * 70, bytearray(b"last")]
 NEW = b"".join(bytes(c) for c in CHUNKS)
