@@ -156,7 +156,10 @@ def judge(report, syscall, errno):
                                                    % report["target"]):
             problems.append("returned None and logged %r" % report["logged"])
         copied = kind == "hard-linked" and syscall in COPY_CALLS
-        if report["body"] != old and not copied:
+        # A failed sync of the directory after the rename: the new body is
+        # in place, but not known to last, and the download says so.
+        synced = syscall in ("fsync", "fdatasync") and report["body"] == "new"
+        if report["body"] != old and not (copied or synced):
             problems.append("returned None with %s in the target" % report["body"])
     expected = {"new": [], "new-directory": [], "existing": ["out.bin"],
                 "hard-linked": ["link.bin", "out.bin"],
