@@ -151,6 +151,11 @@ def build_cases(vantro, fake, logged, work):
     cases["_post_empty"] = verb(lambda: client._post_empty("3/Cache/clear"))
     cases["_delete"] = verb(lambda: client._delete("3/Frames/iris"))
     cases["_handle"] = plain(lambda: client._handle(Answer(200, ok_body)))
+    # Refused arguments: the binding's errors
+    cases["_get-wrong-type"] = plain(lambda: client._get("3/Frames", [("row_count", 2)]))
+    cases["_get-too-few-arguments"] = plain(lambda: client._get("3/Frames"))
+    cases["_get-unknown-keyword"] = plain(lambda: client._get("3/Frames", {}, extra=1))
+    cases["list_to_str-keyword"] = plain(lambda: vantro.list_to_str(arr=[1]))
     cases["_handle-plain-text"] = verb(lambda: client._get("3/Crash", {}),
                                        Answer(500, NOT_JSON, "Internal Server Error"))
     constant = "IllegalArgumentException: Response cannot be constant: y"
@@ -309,6 +314,8 @@ def build_cases(vantro, fake, logged, work):
         Answer(200, {"error": None, "output": "2 files"}))
     cases["post_hdfs_connector_proxy-none"] = verb(
         lambda: proxy.post_hdfs_connector_proxy("{}"), Answer(200, None, "null"))
+    cases["ProxyClient._handle"] = plain(
+        lambda: proxy._handle(Answer(200, {"error": None, "output": "2 files"})))
     cases["ProxyClient._handle-plain-text"] = verb(
         lambda: proxy._post_proxy("{}"), Answer(502, NOT_JSON, "Bad Gateway\n"))
     refused = NewConnectionError(None, "Failed to establish a new connection: refused")
