@@ -91,7 +91,7 @@ Ref global(const Name& name) noexcept {
     if (v == nullptr && !PyErr_Occurred()) {
         v = PyDict_GetItemWithError(g_builtins_dict, name.get());
         if (v == nullptr && !PyErr_Occurred()) {
-            PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.get());
+            raise_format(PyExc_NameError, "name '%U' is not defined", name.get());
         }
     }
     return Ref::borrow(v);
@@ -117,7 +117,7 @@ int resolve_builtins(PyObject* builtins_module) noexcept {
         if (!value) {
             if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
                 PyErr_Clear();
-                PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.get());
+                raise_format(PyExc_NameError, "name '%U' is not defined", name.get());
             }
             return -1;
         }
