@@ -18,13 +18,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/venv.sh
 
-# The download tests trace a child's file-system calls with Debian's strace
+# The download tests (the power-cut check, the system-call fault sweep)
+# trace a child's file-system calls with Debian's strace
 # (a fresh machine has none); in CI a missing strace fails the run rather
 # than skip those tests.
 if ! [ -x /usr/bin/strace ] && ! command -v strace > /dev/null; then
     apt-get update -q || true
     DEBIAN_FRONTEND=noninteractive apt-get install -y -q strace ||
-        echo "test.sh: strace could not be installed; the power-cut tests will skip" >&2
+        echo "test.sh: strace could not be installed; the power-cut tests and the system-call sweep will skip" >&2
     if [ "${CI:-}" = true ] && ! command -v strace > /dev/null; then
         echo "test.sh: CI needs strace for the power-cut tests" >&2
         exit 1

@@ -48,7 +48,7 @@ Ref import(PyObject* globals, const Name& module, PyObject* fromlist) noexcept {
 /// pending.
 Ref cannot_import(const Name& name) noexcept {
     PyErr_Clear();
-    PyErr_Format(PyExc_ImportError, "cannot import name %S", name.get());
+    raise_format(PyExc_ImportError, "cannot import name %S", name.get());
     return {};
 }
 

@@ -3,6 +3,8 @@
 // tests, with the argument errors word for word.
 #include "callable/binding.hpp"
 
+#include "runtime/runtime.hpp"
+
 namespace vantro {
 
 namespace {
@@ -18,7 +20,7 @@ PyObject* raise_count(const FunctionDecl& decl, std::size_t nrequired, Py_ssize_
     if (min == max) {
         more_or_less = "exactly";
     }
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+    raise_format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
                  decl.name, more_or_less, expected, expected == 1 ? "" : "s", found);
     return nullptr;
 }
@@ -108,7 +110,7 @@ PyObject* raise_bad_keyword(const FunctionDecl& decl, PyObject* const* names, Py
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
         if (!PyUnicode_Check(key)) {
-            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", decl.name);
+            raise_format(PyExc_TypeError, "%.200s() keywords must be strings", decl.name);
             return nullptr;
         }
         const Py_ssize_t param = find_param(decl, names, key, npos);
@@ -118,11 +120,11 @@ PyObject* raise_bad_keyword(const FunctionDecl& decl, PyObject* const* names, Py
             continue;
         }
         if (taken) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+            raise_format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
                          decl.name, key);
             return nullptr;
         }
-        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", decl.name,
+        raise_format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", decl.name,
                      key);
         return nullptr;
     }
@@ -171,11 +173,11 @@ int bind(const Parameters& f, PyObject* const* args, std::size_t npos, PyObject*
 int check_unary(const FunctionDecl& decl, PyObject* const* args, Py_ssize_t npos,
                 PyObject* kwnames) noexcept {
     if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0) {
-        PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", decl.name);
+        raise_format(PyExc_TypeError, "%.200s() takes no keyword arguments", decl.name);
         return -1;
     }
     if (npos != 1) {
-        PyErr_Format(PyExc_TypeError, "%.200s() takes exactly one argument (%zd given)", decl.name,
+        raise_format(PyExc_TypeError, "%.200s() takes exactly one argument (%zd given)", decl.name,
                      npos);
         return -1;
     }
@@ -183,7 +185,7 @@ int check_unary(const FunctionDecl& decl, PyObject* const* args, Py_ssize_t npos
 }
 
 PyObject* raise_arg_type(const char* name, const char* expected, PyObject* given) noexcept {
-    PyErr_Format(PyExc_TypeError,
+    raise_format(PyExc_TypeError,
                  "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name,
                  expected, Py_TYPE(given)->tp_name);
     return nullptr;

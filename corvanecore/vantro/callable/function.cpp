@@ -307,7 +307,7 @@ PyObject* function_get_signature(PyObject* self, void*) noexcept {
 /// A writable text attribute (__name__, __qualname__).
 int set_text(PyObject** slot, PyObject* value, const char* what) noexcept {
     if (value == nullptr || !PyUnicode_Check(value)) {
-        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+        raise_format(PyExc_TypeError, "%s must be set to a string object", what);
         return -1;
     }
     Py_INCREF(value);

@@ -67,7 +67,7 @@ Name n_items{"items"};
         return -1;
     }
     if (!PyUnicode_Check(s.get())) {
-        PyErr_Format(PyExc_TypeError, "sequence item %zd: expected str instance, %.80s found",
+        raise_format(PyExc_TypeError, "sequence item %zd: expected str instance, %.80s found",
                      index, Py_TYPE(s.get())->tp_name);
         return -1;
     }

@@ -117,7 +117,7 @@ Ref os_path_call(const Name& fn, std::initializer_list<PyObject*> args) noexcept
     if (!it) {
         if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(pair)->tp_iter == nullptr &&
             !PySequence_Check(pair)) {
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+            raise_format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
                          Py_TYPE(pair)->tp_name);
         }
         return -1;
@@ -127,7 +127,7 @@ Ref os_path_call(const Name& fn, std::initializer_list<PyObject*> args) noexcept
         *slots[i] = Ref::steal(PyIter_Next(it.get()));
         if (!*slots[i]) {
             if (!PyErr_Occurred()) {
-                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)",
+                raise_format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)",
                              i);
             }
             return -1;

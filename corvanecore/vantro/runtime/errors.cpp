@@ -1,5 +1,7 @@
 // Raising as the `raise` statement does, and the scopes that make an
 // exception the one being handled (an `except` block) or set it aside.
+#include <cstdarg>
+
 #include "runtime/compat.hpp"
 #include "runtime/runtime.hpp"
 
@@ -30,6 +32,18 @@ PyObject* raise_global(const Name& type_name, PyObject* arg) noexcept {
         return nullptr;
     }
     return raise_with(type.get(), arg);
+}
+
+PyObject* raise_format(PyObject* type, const char* format, ...) noexcept {
+    PyErr_Clear();  // replaces what is pending, as PyErr_Format does
+    std::va_list args;
+    va_start(args, format);
+    Ref message = Ref::steal(PyUnicode_FromFormatV(format, args));
+    va_end(args);
+    if (message) {
+        PyErr_SetObject(type, message.get());
+    }
+    return nullptr;
 }
 
 HandledScope::HandledScope(PyObject* exc) noexcept {

@@ -110,7 +110,7 @@ bool stack_low() noexcept {
 
 RecursionGuard::RecursionGuard(const char* where) noexcept {
     if (t_nesting >= kMaxNesting || stack_low()) {
-        PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+        raise_format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
         return;
     }
     if (Py_EnterRecursiveCall(where) != 0) {

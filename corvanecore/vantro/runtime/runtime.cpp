@@ -156,7 +156,7 @@ int ModuleState::set_namespace(PyObject* module_dict, PyObject* builtins_module)
         if (!value) {
             if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
                 PyErr_Clear();
-                PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.get());
+                raise_format(PyExc_NameError, "name '%U' is not defined", name.get());
             }
             return -1;
         }
@@ -214,7 +214,7 @@ Ref global(const Name& name) noexcept {
         }
     }
     if (v == nullptr && !PyErr_Occurred()) {
-        PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
+        raise_format(PyExc_NameError, "name '%U' is not defined", key);
     }
     return Ref::borrow(v);
 }

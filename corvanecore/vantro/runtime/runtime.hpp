@@ -215,6 +215,10 @@ PyObject* raise(Ref obj) noexcept;
 PyObject* raise_with(PyObject* callable, PyObject* arg) noexcept;
 /// Looks the module global `type_name` up and raises it with one argument.
 PyObject* raise_global(const Name& type_name, PyObject* arg) noexcept;
+/// PyErr_Format(type, format, ...), except that a message that cannot be
+/// made leaves its error (a MemoryError) pending: before 3.11 PyErr_Format
+/// then raises `type` with no arguments instead.  Always returns nullptr.
+PyObject* raise_format(PyObject* type, const char* format, ...) noexcept;
 
 /// Makes `exc` (an exception instance, or nothing when null) the exception
 /// being handled for the scope's lifetime; the one handled before is

@@ -1,0 +1,76 @@
+"""Allocation failures: every public callable, on the paths the README
+describes, with each allocation of the call failing once in turn.  Each
+case is swept in a child process (tests/memory_sweep.py), so that a crash
+fails its test and not the suite.  After every injected failure the call
+returned the right result or raised an exception with a MemoryError in its
+chain, the same call at once afterwards returned the right result, and a
+download left the old or the whole new body in its target and nothing
+beside it.  On a debug interpreter the child repeats the sweep and fails a
+case whose reference total or memory blocks grow in every repeat."""
+
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+from conftest import IN_SUBPROCESS, STANDINS, _vantro
+from leak_hunt import in_a_child
+
+pytest.importorskip("_testcapi", reason="the interpreter has no _testcapi to fail allocations")
+
+import memory_sweep  # noqa: E402
+
+pytestmark = [IN_SUBPROCESS, in_a_child]
+
+CASES = sorted(set(memory_sweep.build_cases(_vantro, memory_sweep.StandInRequests(),
+                                            memory_sweep.LastRecord(), "/nonexistent"))
+               - {"json.dumps"})
+DOWNLOADS_THAT_WRITE = ["_get_stream-" + kind for kind in
+                        ("new", "new-directory", "existing", "hard-linked", "symlinked")]
+# A debug interpreter runs each sweep four times, and more slowly.
+TIMEOUT = 600 if hasattr(sys, "gettotalrefcount") else 120
+
+_swept = {}
+
+
+def sweep(case):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([STANDINS] + [p for p in sys.path if p])
+    return subprocess.run([sys.executable, memory_sweep.__file__, case], env=env,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          universal_newlines=True, timeout=TIMEOUT)
+
+
+def swept(case):
+    """The child's report for `case`, run once per session."""
+    if case not in _swept:
+        proc = sweep(case)
+        assert proc.returncode == 0 and proc.stdout, \
+            "the sweep of %s ended the process (status %d):\n%s" % (
+                case, proc.returncode, proc.stderr[-6000:])
+        _swept[case] = json.loads(proc.stdout.splitlines()[-1])
+    return _swept[case]
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_each_failed_allocation_is_reported_and_recovered_from(case):
+    if case == "_get_empty":
+        plain = sweep("json.dumps")
+        if plain.returncode < 0:
+            pytest.skip("this interpreter's own json.dumps, which _get_empty calls, ends the "
+                        "process on a failed allocation (signal %d)" % -plain.returncode)
+    report = swept(case)
+
+    assert report["findings"] == []
+    assert report["points"] >= 1
+
+
+@pytest.mark.parametrize("case", DOWNLOADS_THAT_WRITE)
+@pytest.mark.xfail(strict=False, reason=(
+    "an allocation that fails while open() makes the file object of the temporary file, "
+    "after the file was created, leaves that empty .vantro-<hex>.part beside the target; "
+    "drop this mark once download.cpp removes it"))
+def test_failed_allocations_leave_no_temporary_file(case):
+    assert swept(case)["known"] == []
