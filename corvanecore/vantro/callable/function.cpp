@@ -4,6 +4,7 @@
 #include "callable/function.hpp"
 
 #include <cstddef>
+#include <cstring>
 
 #include "callable/binding.hpp"
 #include "runtime/compat.hpp"
@@ -508,6 +509,20 @@ Ref function_type_new(PyObject* module) noexcept {
 #if VANTRO_HAVE_VECTORCALL
     t->tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
 #endif
+#endif
+#if PY_VERSION_HEX < 0x03090000
+    // Before 3.9 a type made from a spec gets its module's name as a plain
+    // `__module__` entry of its namespace, over the functions' own
+    // attribute of that name: the attribute is put back.
+    for (PyGetSetDef* g = function_getset; g->name != nullptr; ++g) {
+        if (std::strcmp(g->name, "__module__") == 0) {
+            Ref descr = Ref::steal(PyDescr_NewGetSet(t, g));
+            if (!descr || PyDict_SetItemString(t->tp_dict, g->name, descr.get()) < 0) {
+                return {};
+            }
+            PyType_Modified(t);
+        }
+    }
 #endif
 #if PY_VERSION_HEX < 0x030A0000
     // Only the module makes its functions: without Py_TPFLAGS_DISALLOW_-

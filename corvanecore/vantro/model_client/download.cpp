@@ -135,6 +135,15 @@ Ref os_path_call(const Name& fn, std::initializer_list<PyObject*> args) noexcept
     }
     Ref extra = Ref::steal(PyIter_Next(it.get()));
     if (extra) {
+#if PY_VERSION_HEX >= 0x030E0000
+        // From 3.14 the interpreter names the count of an exact list, tuple
+        // or dict, as it stands once the third item was taken.
+        if (PyList_CheckExact(pair) || PyTuple_CheckExact(pair) || PyDict_CheckExact(pair)) {
+            const Py_ssize_t n = PyDict_CheckExact(pair) ? PyDict_GET_SIZE(pair) : Py_SIZE(pair);
+            raise_format(PyExc_ValueError, "too many values to unpack (expected 2, got %zd)", n);
+            return -1;
+        }
+#endif
         PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
         return -1;
     }
