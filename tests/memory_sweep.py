@@ -133,6 +133,13 @@ def build_cases(vantro, fake, logged, work):
     cases["list_to_str"] = plain(lambda: vantro.list_to_str(nested))
     cases["prepare_data_payload_proxy"] = plain(
         lambda: vantro.prepare_data_payload_proxy(proxy_body))
+    # Renderings past the builder's inline room, grown twice, with a wide text
+    long_list = list(range(100, 400)) + ["\u0394\u03b5\u03bb\u03c4\u03b1", [1.5] * 50]
+    cases["list_to_str-long"] = plain(lambda: vantro.list_to_str(long_list))
+    cases["prepare_data_payload-long"] = plain(
+        lambda: vantro.prepare_data_payload({"cols": long_list}))
+    cases["prepare_data_payload_proxy-long"] = plain(
+        lambda: vantro.prepare_data_payload_proxy({"cols": long_list}))
 
     # The constructors
     cases["VantroClient"] = Case(lambda: lambda: vantro.VantroClient(address),

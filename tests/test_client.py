@@ -86,6 +86,44 @@ def test_unusable_address_or_uri_sends_nothing(vantro, recorder, verb, address, 
     assert recorder.calls == []
 
 
+@pytest.mark.parametrize("verb", ["_get", "_delete", "_get_empty", "_post_form", "_post",
+                                  "_post_empty"])
+def test_missing_address_sends_nothing(vantro, recorder, verb):
+    c = vantro.VantroClient("http://h")
+    del c.address
+    args = ("x", {}) if verb in ("_get", "_post_form", "_post") else ("x",)
+    with pytest.raises(AttributeError, match="address"):
+        getattr(c, verb)(*args)
+    assert recorder.calls == []
+
+
+@pytest.mark.parametrize("json_module, error", [
+    (object(), AttributeError),
+    (None, NameError),
+], ids=["without-dumps", "deleted"])
+def test_get_empty_without_json_dumps_sends_nothing(vantro, recorder, monkeypatch, json_module,
+                                                     error):
+    """json.dumps is looked up before the request: where it is missing,
+    nothing is sent."""
+    if json_module is None:
+        monkeypatch.delattr(vantro, "json")
+    else:
+        monkeypatch.setattr(vantro, "json", json_module)
+    with pytest.raises(error, match="dumps" if error is AttributeError else "json"):
+        vantro.VantroClient("http://h")._get_empty("x")
+    assert recorder.calls == []
+
+
+def test_get_empty_failing_request_never_dumps(vantro, monkeypatch):
+    dumped = []
+    monkeypatch.setattr(vantro, "json", type("J", (), {"dumps": staticmethod(dumped.append)}))
+    monkeypatch.setattr(vantro, "requests", type("R", (), {
+        "get": staticmethod(lambda url: (_ for _ in ()).throw(requests.Timeout("slow")))}))
+    with pytest.raises(requests.Timeout, match="slow"):
+        vantro.VantroClient("http://h")._get_empty("x")
+    assert dumped == []
+
+
 def test_post_form_with_none_data_sends_nothing(vantro, recorder):
     with pytest.raises(AttributeError, match="'NoneType' object has no attribute 'items'"):
         vantro.VantroClient("http://h")._post_form("x", None)
@@ -378,6 +416,43 @@ def test_undecodable_failure_without_text_propagates(vantro):
             raise ValueError("no JSON")
 
     with pytest.raises(AttributeError) as info:
+        vantro.VantroClient()._handle(R())
+    assert isinstance(info.value.__context__, ValueError)
+
+
+class TextRaises(FakeResponse):
+    @property
+    def text(self):
+        raise LookupError("text gone")
+
+    @text.setter
+    def text(self, value):
+        pass
+
+
+@pytest.mark.parametrize("response, error, message", [
+    (TextRaises(400, {"stacktrace": "Response cannot be constant"}), LookupError, "text gone"),
+    (FakeResponse(400, {"stacktrace": "s"}, text=5), TypeError, "argument of type 'int'"),
+], ids=["text-raises", "text-an-int"])
+def test_failure_whose_text_cannot_be_searched_propagates(vantro, response, error, message):
+    """The phrase test (`phrase in r.text`) of a decoded failure answer: a
+    text that cannot be read or searched raises its own error, never the
+    client's exception."""
+    with pytest.raises(error, match=message) as info:
+        vantro.VantroClient()._handle(response)
+    assert not isinstance(info.value, (vantro.VantroClientException, vantro.InvalidDataError))
+
+
+def test_undecodable_failure_without_the_exception_type_raises_name_error(vantro, monkeypatch):
+    class R:
+        status_code = 502
+        text = "<html>down</html>"
+
+        def json(self):
+            raise ValueError("no JSON")
+
+    monkeypatch.delattr(vantro, "VantroClientException")
+    with pytest.raises(NameError, match="VantroClientException") as info:
         vantro.VantroClient()._handle(R())
     assert isinstance(info.value.__context__, ValueError)
 

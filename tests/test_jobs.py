@@ -451,6 +451,9 @@ def test_host_failures_propagate(client, server, clock):
     assert clock.sleeps == [1]
 
 
+DELETED = object()  # the module's name is removed: the lookup raises NameError
+
+
 class Sleepless:
     """A `time` without sleep."""
 
@@ -506,24 +509,30 @@ class SecondMessageRaises:
 
 
 @pytest.mark.parametrize("name, value, window, error", [
+    ("time", DELETED, {}, NameError),
     ("time", Sleepless(), {}, AttributeError),
     ("time", BrokenSleep(), {}, InterruptedError),
+    ("logging", DELETED, {}, NameError),
     ("logging", object(), {}, AttributeError),
     ("logging", InfoRaises(), {}, RuntimeError),
+    ("VantroProgress", DELETED, {}, NameError),
     ("VantroProgress", lambda **kwargs: 1 / 0, {}, ZeroDivisionError),
     ("VantroProgress", SecondMessageRaises, {}, ValueError),
     ("VantroProgress", DumpRaises, {}, ValueError),
     (None, None, {"max": "1"}, TypeError),
     (None, None, {"max": Widthless()}, ArithmeticError),
     (None, None, {"min": Unaddable()}, ArithmeticError),
-], ids=["no-sleep", "sleep-raises", "no-info", "info-raises", "first-message",
-        "later-message", "dump", "window-text", "scaling", "offset"])
+], ids=["no-time", "no-sleep", "sleep-raises", "no-logging", "no-info", "info-raises",
+        "no-progress-type", "first-message", "later-message", "dump", "window-text", "scaling",
+        "offset"])
 def test_failing_step_ends_the_tracking_with_its_error(vantro, monkeypatch, client, server, clock,
                                                        name, value, window, error):
     """Every step of a poll (the sleep, the progress line, a new message, its
     dump, the window arithmetic) may fail: its error ends the tracking."""
     SecondMessageRaises.made = 0
-    if name is not None:
+    if value is DELETED:
+        monkeypatch.delattr(vantro, name)
+    elif name is not None:
         monkeypatch.setattr(vantro, name, value)
     server.add_job("k", [running(0.5), job_record("k", "DONE", 1.0, None, "")])
 
@@ -546,9 +555,14 @@ class Incomparable:
     __hash__ = object.__hash__
 
 
+@pytest.mark.parametrize("progress", [1.0, 0.5], ids=["complete", "partial"])
 @pytest.mark.parametrize("method", METHODS)
-def test_status_that_cannot_be_compared_propagates(vantro, client, clock, method, monkeypatch):
-    record = {"status": Incomparable(), "progress": 1.0, "exception": None, "stacktrace": ""}
+def test_status_that_cannot_be_compared_propagates(vantro, client, clock, method, monkeypatch,
+                                                   progress):
+    """Compared for completion (progress 1.0) or only for the end of the
+    wait (any other progress): either comparison's error comes out."""
+    record = {"status": Incomparable(), "progress": progress, "exception": None,
+              "stacktrace": ""}
     monkeypatch.setattr(type(client), "_get", lambda self, url, data: {"jobs": [record]})
 
     with pytest.raises(LookupError):

@@ -100,6 +100,21 @@ class ParamsLike:
         return hash("params")
 
 
+class UnequalKey:
+    """A key that cannot be compared with "params"."""
+
+    def __eq__(self, other):
+        raise LookupError("no comparing")
+
+    __hash__ = object.__hash__
+
+
+def test_proxy_key_that_cannot_be_compared_propagates(vantro):
+    with pytest.raises(LookupError, match="no comparing"):
+        vantro.prepare_data_payload_proxy({"a": 1, UnequalKey(): 2})
+    assert vantro.prepare_data_payload({UnequalKey(): 2}) != {}  # never compared there
+
+
 class ParamsText(str):
     pass
 

@@ -86,6 +86,17 @@ DICT_CASES = {
             data.update(a=1, b=Hostile(), c=[1, 2])
             return data
     """,
+    "swaps-a-seen-key-for-a-new-one": """
+        def make():
+            data = {}
+            class Hostile:
+                def __str__(self):
+                    del data["a"]
+                    data["new"] = 1
+                    return "h"
+            data.update(a=1, b=Hostile())
+            return data
+    """,
     "replaces-a-later-value": """
         def make():
             data = {}

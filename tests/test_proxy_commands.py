@@ -105,6 +105,14 @@ def test_os_is_looked_up_at_each_call(vantro, monkeypatch):
     assert seen == ["$JAVA_HOME/bin/java"] * 2
 
 
+def test_os_without_path_raises_attribute_error(vantro, monkeypatch):
+    monkeypatch.setattr(vantro, "os", types.SimpleNamespace())
+    for build in (lambda: vantro.ProxyClient.make_command_args(None, None, JAR, MAIN),
+                  lambda: vantro.ProxyClient.make_command_args_hdfs(None, None, JAR)):
+        with pytest.raises(AttributeError, match="path"):
+            build()
+
+
 def test_elements_are_the_callers_objects(vantro):
     jvm_args, class_path, jar, main, param = "-Xms1g  -Xmx1g", " a b ", "x y.jar", "M a", "'q' \"r\" $S;"
     cmd = vantro.ProxyClient.make_command_args(jvm_args, class_path, jar, main, param)

@@ -513,6 +513,68 @@ def test_other_errors_pass_unchanged(vantro, monkeypatch, make_error):
     assert RaisingRequests.post.__code__ in list(frames(e.value.__traceback__))
 
 
+class ArgsAList(requests.exceptions.ConnectionError):
+    """An error whose `args` is no tuple: its items are not searched."""
+
+    @property
+    def args(self):
+        return [new_connection_error()]
+
+
+class Interrupt(KeyboardInterrupt):
+    """Raised by requests.post; reading its `reason` raises `escape()`."""
+
+    def __init__(self, escape):
+        KeyboardInterrupt.__init__(self, "interrupt")
+        self.escape = escape
+
+    @property
+    def reason(self):
+        raise self.escape(self)
+
+
+def raised_in_handler(handled):
+    escaped = KeyboardInterrupt("while handling")
+    escaped.__context__ = ValueError("inner")
+    return escaped
+
+
+@pytest.mark.parametrize("escape, context", [
+    (lambda handled: handled, None),
+    (lambda handled: KeyboardInterrupt("escaped"), "handled"),
+    (raised_in_handler, ValueError),
+], ids=["itself", "new", "with-a-context-of-its-own"])
+def test_error_escaping_the_search_propagates(vantro, monkeypatch, escape, context):
+    """An error outside the Exception family raised while the wrapped
+    errors are searched propagates; it gets the handled error as its
+    context unless it is that error or has a context already."""
+    made = []
+
+    def make():
+        made.append(Interrupt(lambda handled: made.append(escape(handled)) or made[-1]))
+        return made[0]
+
+    monkeypatch.setattr(vantro, "requests", RaisingRequests(make))
+    with pytest.raises(BaseException) as e:
+        vantro.ProxyClient("http://127.0.0.1:9").post_hdfs_connector_proxy("x")
+    assert e.value is made[-1]
+    if context is None:
+        assert e.value.__context__ is None
+    elif context == "handled":
+        assert e.value.__context__ is made[0]
+    else:
+        assert type(e.value.__context__) is context
+
+
+def test_args_that_are_no_tuple_are_not_searched(vantro, monkeypatch):
+    made = []
+    monkeypatch.setattr(vantro, "requests",
+                        RaisingRequests(lambda: made.append(ArgsAList("x")) or made[-1]))
+    with pytest.raises(ArgsAList) as e:
+        vantro.ProxyClient("http://127.0.0.1:9").post_hdfs_connector_proxy("x")
+    assert e.value is made[0]
+
+
 @pytest.mark.parametrize("kind", ["plot", "score"])
 def test_other_requests_never_translate(vantro, monkeypatch, kind):
     error = new_connection_error()
@@ -591,6 +653,85 @@ def test_failing_host_names_propagate_before_anything_is_sent(vantro, monkeypatc
     with pytest.raises(error):
         send(client, kind)
     assert proxy.received == []
+
+
+class Unequal:
+    """A setting that cannot be compared with ""."""
+
+    def __eq__(self, other):
+        raise LookupError("cannot compare")
+
+    __ne__ = __eq__
+    __hash__ = object.__hash__
+
+
+def removing(vantro, name, value):
+    """A getenv, or a config attribute, that takes `name` out of the module
+    while it is read and gives `value`."""
+    def read(*args):
+        vantro.__dict__.pop(name, None)
+        return value
+    return read
+
+
+@pytest.mark.parametrize("kind", ["plot", "score"])
+def test_environment_setting_that_cannot_be_compared_propagates(vantro, monkeypatch, client,
+                                                                proxy, kind):
+    monkeypatch.setattr(vantro, "os", types.SimpleNamespace(
+        getenv=lambda name, default: Unequal(), environ={}, path=os.path))
+    with pytest.raises(LookupError, match="cannot compare"):
+        send(client, kind)
+    assert proxy.received == []
+
+
+def test_config_setting_that_cannot_be_compared_propagates(vantro, monkeypatch, client, proxy):
+    monkeypatch.setattr(vantro.config, "hdfs_app_jvm_args", Unequal())
+    with pytest.raises(LookupError, match="cannot compare"):
+        client.post_hdfs_connector_proxy("x")
+    assert proxy.received == []
+
+
+@pytest.mark.parametrize("kind, name", [("plot", "os"), ("score", "os"), ("hdfs", "config")])
+def test_a_given_setting_reads_its_host_name_again(vantro, monkeypatch, client, proxy, kind, name):
+    """A setting that is given is read a second time through the module's
+    name (os.environ[...], config.<attr>): where the first read removed the
+    name, the second raises NameError and nothing is sent."""
+    monkeypatch.setattr(vantro, name, getattr(vantro, name))  # restored afterwards
+    if name == "os":
+        vantro.os = types.SimpleNamespace(getenv=removing(vantro, "os", "-Xmx1g"),
+                                          environ={}, path=os.path)
+    else:
+        class Config:
+            def __getattr__(self, attr):
+                return removing(vantro, "config", "-Xmx1g")()
+        vantro.config = Config()
+    with pytest.raises(NameError, match=name):
+        send(client, kind)
+    assert proxy.received == []
+
+
+@pytest.mark.parametrize("kind", ["plot", "hdfs"])
+def test_error_entry_read_twice_and_the_second_read_failing_propagates(vantro, monkeypatch, kind):
+    """The answer's "error" is read for the test and again for the raise:
+    an answer whose second read fails raises that failure."""
+    class Answer:
+        reads = 0
+
+        def __bool__(self):
+            return True
+
+        def __getitem__(self, key):
+            type(self).reads += 1
+            if type(self).reads > 1:
+                raise KeyError("error read twice")
+            return {"message": "m"}
+
+    monkeypatch.setattr(vantro, "requests", types.SimpleNamespace(post=lambda url, json: None))
+    client = vantro.ProxyClient("http://127.0.0.1:9")
+    client._handle = lambda r: Answer()
+    with pytest.raises(KeyError, match="error read twice") as e:
+        send(client, kind)
+    assert type(e.value) is KeyError and Answer.reads == 2
 
 
 @pytest.mark.parametrize("kind", KINDS)

@@ -221,9 +221,12 @@ void TextBuilder::grow(std::size_t n) {
     if (capacity - size_ < n) {
         capacity = size_ + n;
     }
+    // GCOVR_EXCL_START: no text reaches half the address space; the test
+    // keeps the size within what PyUnicode_New accepts all the same.
     if (capacity > static_cast<std::size_t>(PY_SSIZE_T_MAX)) {
         throw std::bad_alloc();
     }
+    // GCOVR_EXCL_STOP
     char* data = nullptr;
     if (data_ == inline_) {
         data = static_cast<char*>(PyMem_Malloc(capacity));
@@ -297,9 +300,13 @@ Ref TextBuilder::finish() {
         pos += static_cast<Py_ssize_t>(run);
         ascii_pos = p.ascii_end;
         const Py_ssize_t n = PyUnicode_GET_LENGTH(p.text.get());
+        // GCOVR_EXCL_START: `out` is new, unshared and as wide as the widest
+        // piece, each piece is ready (put_text), and the range fits: the
+        // copy's refusals cannot happen here.
         if (PyUnicode_CopyCharacters(out.get(), pos, p.text.get(), 0, n) < 0) {
             return {};
         }
+        // GCOVR_EXCL_STOP
         pos += n;
     }
     assert(pos + static_cast<Py_ssize_t>(size_ - ascii_pos) == total);

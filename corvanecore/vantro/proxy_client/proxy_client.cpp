@@ -51,12 +51,15 @@ PyObject* command_list(PyObject* jvm_args, PyObject* class_path, PyObject* jar_n
     if (!launcher) {
         return nullptr;
     }
+    // GCOVR_EXCL_START: the binding admits str and None alone for these
+    // three, and their truth tests cannot fail; the checks stay for safety.
     const int with_jvm_args = PyObject_IsTrue(jvm_args);
     const int with_class_path = with_jvm_args < 0 ? -1 : PyObject_IsTrue(class_path);
     const int with_param = with_class_path < 0 ? -1 : PyObject_IsTrue(param);
     if (with_param < 0) {
         return nullptr;
     }
+    // GCOVR_EXCL_STOP
     Ref element = Ref::borrow(jar_name);
     if (with_class_path) {
         // class_path + ":" + jar_name, the interpreter's `+` twice.
