@@ -32,6 +32,9 @@ from fault_standins import OLD, TEMPORARY_NAME, Answer, LastRecord, StandInReque
 CHUNKS = [b"a" * 70000, b"b" * 70000, b"c" * 1234]
 NEW = b"".join(CHUNKS)
 KINDS = ("new", "new-directory", "existing", "hard-linked", "symlinked")
+# Made on request only (tests/test_download_system_faults.py): a target of
+# another owner and group, with a mode of its own.
+OTHER_OWNER = (65534, 65534, 0o640)
 
 
 def content(path):
@@ -49,9 +52,12 @@ def put_in_place(kind, directory):
     if kind == "new-directory":
         return target, target
     os.mkdir(directory)
-    if kind in ("existing", "hard-linked"):
+    if kind in ("existing", "hard-linked", "another-owner"):
         with open(target, "wb") as f:
             f.write(OLD)
+    if kind == "another-owner":
+        os.chown(target, OTHER_OWNER[0], OTHER_OWNER[1])
+        os.chmod(target, OTHER_OWNER[2])
     if kind == "hard-linked":
         os.link(target, os.path.join(directory, "link.bin"))
     if kind == "symlinked":
@@ -81,6 +87,10 @@ def report(kind, directory, target, written, before, value, error, logged):
         link = os.path.join(directory, "link.bin")
         state["same_file"] = (os.path.exists(target) and os.stat(target).st_ino == before
                               and content(link) == body)
+    if kind == "another-owner":
+        status = os.stat(target)
+        state["same_file"] = (status.st_uid, status.st_gid,
+                              status.st_mode & 0o7777) == OTHER_OWNER
     if kind == "symlinked":
         state["same_file"] = os.path.islink(target) and os.readlink(target) == "real.bin"
     return state

@@ -847,6 +847,81 @@ def test_unprivileged_download(files, shared_dir, case):
 
 
 # ---------------------------------------------------------------------------
+# The target or the temporary file changing while the body arrives
+
+
+def remove_temporary(directory, target):
+    for name in os.listdir(str(directory)):
+        if TEMPORARY_NAME.match(name):
+            os.remove(os.path.join(str(directory), name))
+
+
+def replace_with_directory(directory, target):
+    os.remove(target)
+    os.mkdir(target)
+
+
+def replace_with_fifo(directory, target):
+    os.remove(target)
+    os.mkfifo(target)
+
+
+def replace_with_link_to_dev_null(directory, target):
+    os.remove(target)
+    os.symlink(os.devnull, target)
+
+
+# what happens to the target between the body's chunks, the outcome (the
+# body saved, or the errno logged), what is left in the directory
+CHANGED_CASES = {
+    "target-removed": (lambda directory, target: os.remove(target), "saved", ["out.bin"]),
+    "temporary-removed": (remove_temporary, "[Errno 2] No such file or directory: ", ["out.bin"]),
+    "replaced-by-a-directory": (replace_with_directory, "[Errno 21] Is a directory: ",
+                                ["out.bin"]),
+    # nobody reads the pipe: the copy into it must fail, not wait for ever
+    "replaced-by-a-fifo": (replace_with_fifo, "[Errno 6] No such device or address: ",
+                           ["out.bin"]),
+    "replaced-by-a-link-to-a-device": (replace_with_link_to_dev_null, "[Errno 22] Invalid argument",
+                                       ["out.bin"]),
+}
+
+
+@pytest.mark.parametrize("case", sorted(CHANGED_CASES))
+def test_target_that_changes_while_the_body_arrives(vantro, recorder, tmp_path, errors, case):
+    change, outcome, names = CHANGED_CASES[case]
+    target = str(tmp_path / "out.bin")
+    with open(target, "wb") as f:
+        f.write(OLD)
+
+    def chunks():
+        yield b"new "
+        change(tmp_path, target)
+        yield b"body"
+
+    recorder.response = StreamResponse(200, chunks)
+    client = vantro.VantroClient("http://server:1")
+    done = []
+    worker = threading.Thread(target=lambda: done.append(
+        client._get_stream("3/Thing", None, target)), daemon=True)
+    worker.start()
+    worker.join(30)
+    if worker.is_alive():  # blocked opening the pipe: a reader lets it go
+        os.close(os.open(target, os.O_RDONLY | os.O_NONBLOCK))
+        worker.join(30)
+        pytest.fail("the download waited for a reader of the pipe")
+
+    assert listing(tmp_path) == names
+    if outcome == "saved":
+        assert done == [{"saved_to": target}]
+        assert (tmp_path / "out.bin").read_bytes() == b"new body"
+        assert errors(every_thread=True) == []
+    else:
+        assert done == [None]
+        ((_, level, message),) = errors(every_thread=True)
+        assert level == "ERROR" and message.startswith(cannot_write(target) + outcome), message
+
+
+# ---------------------------------------------------------------------------
 # A full disk and a read-only file system, in a private mount namespace
 
 IN_MOUNT = """

@@ -24,7 +24,7 @@ Fd::~Fd() {
 }
 
 void Fd::reset(int fd) noexcept {
-    if (fd_ >= 0) {
+    if (fd_ >= 0) {  // GCOVR_EXCL_BR_LINE: every caller resets a descriptor it does not hold
         ::close(fd_);
     }
     fd_ = fd;
@@ -35,8 +35,10 @@ int Fd::close() noexcept {
         return 0;
     }
     // Linux releases the descriptor even when close fails (EINTR too): it
-    // is never closed twice.
-    return ::close(std::exchange(fd_, -1)) == 0 ? 0 : errno;
+    // is never closed twice.  An interrupted close has still released it,
+    // and what was written was flushed before: as os.close, EINTR is no
+    // failure.
+    return ::close(std::exchange(fd_, -1)) == 0 || errno == EINTR ? 0 : errno;
 }
 
 namespace {
@@ -45,7 +47,21 @@ constexpr std::size_t kCopyBufferSize = 1 << 20;
 
 /// Whether a failed flush only says that this file cannot be flushed.
 bool refused_flush(int error) noexcept {
-    return error == EINVAL || error == ENOTSUP || error == EOPNOTSUPP || error == EROFS;
+#if EOPNOTSUPP != ENOTSUP
+    if (error == EOPNOTSUPP) {
+        return true;
+    }
+#endif
+    return error == EINVAL || error == ENOTSUP || error == EROFS;
+}
+
+/// open(path, flags, mode), made again when a signal interrupts it.
+int open_retrying(const char* path, int flags, mode_t mode = 0) noexcept {
+    int fd = -1;
+    do {
+        fd = ::open(path, flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
 }
 
 /// A writable copy of a text, freed on scope exit; `data` null when no
@@ -60,24 +76,15 @@ struct PathCopy {
     PathCopy(const PathCopy&) = delete;
     PathCopy& operator=(const PathCopy&) = delete;
     ~PathCopy() { std::free(data); }
-    /// Cuts the last component off (and the slashes before it); false when
-    /// nothing is left to cut ("/" or a bare name).
+    /// Cuts the last component off the absolute, normalised path (as
+    /// os.path.abspath gives it); false at "/".
     bool cut_last() noexcept {
-        if (size == 1 && data[0] == '/') {
+        const char* slash = std::strrchr(data, '/');
+        // A relative path ends where its last component does.
+        if (slash == nullptr || size == 1) {  // GCOVR_EXCL_BR_LINE: the paths are absolute
             return false;
         }
-        while (size > 1 && data[size - 1] == '/') {
-            --size;
-        }
-        while (size > 0 && data[size - 1] != '/') {
-            --size;
-        }
-        if (size == 0) {
-            return false;
-        }
-        while (size > 1 && data[size - 1] == '/') {
-            --size;
-        }
+        size = slash == data ? 1 : static_cast<std::size_t>(slash - data);
         data[size] = '\0';
         return true;
     }
@@ -145,13 +152,15 @@ int reserve(int fd, off_t size) noexcept {
 /// 0, or the errno of the failed step, with `failed` set when it was
 /// opening a file.
 int copy_into(const char* from, const char* to, const char*& failed) noexcept {
-    Fd in(::open(from, O_RDONLY | O_CLOEXEC));
+    Fd in(open_retrying(from, O_RDONLY | O_CLOEXEC));
     struct stat status;
     if (in.get() < 0 || ::fstat(in.get(), &status) != 0) {
         failed = from;
         return errno;
     }
-    Fd out(::open(to, O_WRONLY | O_CLOEXEC));
+    // Without waiting: a target that became a pipe with no reader since it
+    // was looked at fails here (ENXIO) rather than blocking the download.
+    Fd out(open_retrying(to, O_WRONLY | O_NONBLOCK | O_CLOEXEC));
     if (out.get() < 0) {
         failed = to;
         return errno;
@@ -185,7 +194,11 @@ int copy_into(const char* from, const char* to, const char*& failed) noexcept {
             done += w > 0 ? w : 0;
         }
     }
-    if (::ftruncate(out.get(), status.st_size) != 0) {
+    int cut = 0;
+    do {
+        cut = ::ftruncate(out.get(), status.st_size);
+    } while (cut != 0 && errno == EINTR);
+    if (cut != 0) {
         return errno;
     }
     // The target stays this file: its data is what must reach storage.
@@ -199,9 +212,7 @@ int copy_into(const char* from, const char* to, const char*& failed) noexcept {
 
 int create_exclusive(const char* path, bool owner_only, Fd& fd) noexcept {
     const mode_t mode = owner_only ? S_IRUSR | S_IWUSR : 0666;
-    do {
-        fd.reset(::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-    } while (fd.get() < 0 && errno == EINTR);
+    fd.reset(open_retrying(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (fd.get() < 0) {
         return errno;
     }
@@ -226,10 +237,7 @@ int flush(int fd, bool data_only) noexcept {
 }
 
 int flush_directory(const char* path) noexcept {
-    Fd directory;
-    do {
-        directory.reset(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    } while (directory.get() < 0 && errno == EINTR);
+    Fd directory(open_retrying(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directory.get() < 0) {
         // A directory that may be written but not read (mode 0300): its
         // entries cannot be flushed from here, and the download stands.
