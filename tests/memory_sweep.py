@@ -3,8 +3,9 @@
     python tests/memory_sweep.py CASE [--module plain]
 
 prints one line of JSON: the number of injection points, the number of
-calls made, the findings, and the known leftovers (temporary files that a
-failure left beside a download's target).
+calls made, the findings, and apart from them (`known`) the empty
+temporary files that a MemoryError left beside a download's target, which
+a test of their own checks.
 
 Each allocation that the case's call makes fails once in turn
 (`_testcapi.set_nomemory(n, n + 1)` for n = 0, 1, 2, ...).  After each run
@@ -88,8 +89,9 @@ def job(name, status, progress=0.0, exception=None, stacktrace=None):
 class Case:
     """One call to sweep.  `prepare()` makes what a run needs and returns
     the call; `project(value)` what of its result is compared; `state(value,
-    error)` the problems with the files a download left (with `known` the
-    names of leftovers of the known kind); `reset()` puts the files back."""
+    error)` the problems with the files a download left, and apart from them
+    the empty temporary files left after a MemoryError; `reset()` puts the
+    files back."""
 
     def __init__(self, prepare, project=None, state=None, reset=None):
         self.prepare = prepare
@@ -250,8 +252,8 @@ def build_cases(vantro, fake, logged, work):
                 return None
 
         def state(value, error):
-            """The problems with what the run left, and the names of the
-            known leftovers (empty temporary files after a MemoryError)."""
+            """The problems with what the run left, and apart from them the
+            names of empty temporary files left after a MemoryError."""
             problems, known = [], []
             names = sorted(os.listdir(directory)) if os.path.isdir(directory) else []
             expected = before.get("names", [])

@@ -199,6 +199,34 @@ def test_symlinked_target_writes_the_file_it_points_to(client, tmp_path, existin
     assert listing(tmp_path / "real") == ["data.bin"]
 
 
+@pytest.mark.parametrize("existing", [True, False], ids=["to-a-file", "dangling"])
+def test_symlink_that_realpath_gives_back_is_never_replaced(vantro, client, tmp_path,
+                                                            monkeypatch, errors, existing):
+    """os.path.realpath gives back a symlink whose lstat or readlink failed
+    as if it were a file of its own (here: as the link itself).  The file it
+    points to gets the body, or, when the system cannot resolve the link
+    either, the download fails; the link stays a link."""
+    real = tmp_path / "real.bin"
+    if existing:
+        real.write_bytes(OLD)
+    link = tmp_path / "link.bin"
+    link.symlink_to(real)
+    rebind_os(vantro, monkeypatch, path={"realpath": lambda p: p})
+
+    saved = client._get_stream("3/Blob", None, str(link))
+
+    assert link.is_symlink() and os.readlink(str(link)) == str(real)
+    if existing:
+        assert saved == {"saved_to": str(link)} and errors() == []
+        assert real.read_bytes() == BODY
+        assert listing(tmp_path) == ["link.bin", "real.bin"]
+    else:
+        assert saved is None
+        assert errors() == [("root", "ERROR", cannot_write(link) +
+                             "[Errno 2] No such file or directory: '%s'" % link)]
+        assert listing(tmp_path) == ["link.bin"]
+
+
 # ---------------------------------------------------------------------------
 # Nothing to save
 

@@ -68,9 +68,5 @@ def test_each_failed_allocation_is_reported_and_recovered_from(case):
 
 
 @pytest.mark.parametrize("case", DOWNLOADS_THAT_WRITE)
-@pytest.mark.xfail(strict=False, reason=(
-    "an allocation that fails while open() makes the file object of the temporary file, "
-    "after the file was created, leaves that empty .vantro-<hex>.part beside the target; "
-    "drop this mark once download.cpp removes it"))
 def test_failed_allocations_leave_no_temporary_file(case):
     assert swept(case)["known"] == []

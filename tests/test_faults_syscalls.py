@@ -12,7 +12,11 @@ that count.  After each run the download has either returned its path with
 the whole new body in place, or returned None and logged "Cannot write to
 file <path>: ...", with the target as it was; it has raised nothing, the
 target is still the same file (its hard link, its symlink), and nothing is
-left beside it."""
+left beside it.  Two failures may leave the new body at the target while
+the download reports failure, as the README says: a call after the
+temporary file was renamed over the target (the flush of the directory:
+the body is at the target's name, not known to last), and a call of the
+copy into a hard-linked target."""
 
 import json
 import os
@@ -40,9 +44,8 @@ pytestmark = [
 ]
 
 # The file-system calls of a download, by their x86_64 and generic names;
-# a call the download does not make counts 0 and is not failed.  fsync and
-# fdatasync are here for when the download makes them; unlink for the
-# removal of the temporary file after a copy.
+# a call the download does not make counts 0 and is not failed; unlink is
+# the removal of the temporary file after a copy.
 SYSCALLS = ("open", "openat", "stat", "lstat", "fstat", "newfstatat", "statx", "read", "write",
             "lseek", "fchmod", "chmod", "fchmodat", "access", "faccessat", "faccessat2",
             "rename", "renameat", "renameat2", "close", "mkdir", "mkdirat", "fsync",
@@ -56,9 +59,11 @@ EDQUOT_CALLS = {"open", "openat", "write", "close", "mkdir", "mkdirat", "fsync",
 EACCES_CALLS = {"open", "openat", "stat", "lstat", "newfstatat", "statx", "access",
                 "faccessat", "faccessat2", "rename", "renameat", "renameat2", "mkdir",
                 "mkdirat", "chmod", "fchmodat", "readlink", "readlinkat", "getcwd"}
-# The calls of the copy into a hard-linked target: a local failure there
-# may leave the target changed, and the download says so (README).
-COPY_CALLS = {"read", "write", "ftruncate", "close"}
+# The calls of the copy into a hard-linked target, and its flush: a local
+# failure there may leave the target changed, and the download says so
+# (README).
+COPY_CALLS = {"read", "write", "ftruncate", "close", "fdatasync"}
+RENAMES = {"rename", "renameat", "renameat2"}
 
 CALL = re.compile(r"^([a-z0-9_]+)\(")
 
@@ -122,24 +127,30 @@ class Child:
 
 
 def count_calls(child, kind, trace_file):
-    """The calls of each kind that the download makes before the marker."""
+    """The calls of each kind that the download makes before the marker,
+    and of each kind how many come before its first rename (all of them
+    when it renames nothing)."""
     report = child.download(kind, ["-o", str(trace_file),
                                    "-e", "trace=" + ",".join(SYSCALLS + (MARKER,))])
     assert report["result"] == "saved", report
-    counts = {}
+    counts, before_rename = {}, None
     with open(str(trace_file)) as f:
         for line in f:
             m = CALL.match(line)
             if not m:
                 continue
             if m.group(1) == MARKER:
-                return counts
+                return counts, (counts if before_rename is None else before_rename)
+            if m.group(1) in RENAMES and before_rename is None:
+                before_rename = dict(counts)
             counts[m.group(1)] = counts.get(m.group(1), 0) + 1
     raise AssertionError("no marker call in the trace")
 
 
-def judge(report, syscall, errno):
-    """The problems with what one download gave and left."""
+def judge(report, syscall, after_rename):
+    """The problems with what one download gave and left; `after_rename`:
+    the failed call came after the temporary file was renamed over the
+    target."""
     kind = report["kind"]
     problems = []
     old = "absent" if kind in ("new", "new-directory") else "old"
@@ -156,10 +167,11 @@ def judge(report, syscall, errno):
                                                    % report["target"]):
             problems.append("returned None and logged %r" % report["logged"])
         copied = kind == "hard-linked" and syscall in COPY_CALLS
-        # A failed sync of the directory after the rename: the new body is
-        # in place, but not known to last, and the download says so.
-        synced = syscall in ("fsync", "fdatasync") and report["body"] == "new"
-        if report["body"] != old and not (copied or synced):
+        # A failure after the rename (the flush of the directory): the new
+        # body is at the target's name, but not known to last, and the
+        # download says so.
+        renamed = after_rename and report["body"] == "new"
+        if report["body"] != old and not (copied or renamed):
             problems.append("returned None with %s in the target" % report["body"])
     expected = {"new": [], "new-directory": [], "existing": ["out.bin"],
                 "hard-linked": ["link.bin", "out.bin"],
@@ -180,10 +192,10 @@ def judge(report, syscall, errno):
 
 
 def replaces_the_symlink(report, syscall):
-    """The fault that download.cpp has yet to be rid of: os.path.realpath
-    takes a symlink whose lstat (or, from 3.13, readlink) fails for the file
-    itself, and the download then renames its temporary file over the link,
-    leaving the file the link pointed to unchanged."""
+    """A symlinked target replaced by a file of its own, the file it
+    pointed to left as it was: os.path.realpath takes a symlink whose lstat
+    (or, from 3.13, readlink) fails for a file, and the download must not
+    rename its temporary file over the link that it gives back."""
     return (report["kind"] == "symlinked" and not report["same_file"]
             and syscall in ("newfstatat", "lstat", "statx", "readlink", "readlinkat"))
 
@@ -193,13 +205,14 @@ _swept = {}
 
 def swept(kind, work):
     """Sweeps one kind of target, once per session: (points, runs, counts,
-    problems, problems of the fault replaces_the_symlink, seconds)."""
+    problems, problems of a replaced symlink (replaces_the_symlink),
+    seconds)."""
     if kind in _swept:
         return _swept[kind]
     start = time.monotonic()
     child = Child(work)
     try:
-        counts = count_calls(child, kind, work / "trace.txt")
+        counts, before_rename = count_calls(child, kind, work / "trace.txt")
         points = runs = 0
         problems, pending = [], []
         for syscall in SYSCALLS:
@@ -212,7 +225,8 @@ def swept(kind, work):
                                                    "trace=" + syscall, "-e", spec])
                     what = "%s call %d of %d failing with %s" % (syscall, n, counts[syscall],
                                                                  errno)
-                    found = ["%s: %s" % (what, p) for p in judge(report, syscall, errno)]
+                    late = n > before_rename.get(syscall, 0)
+                    found = ["%s: %s" % (what, p) for p in judge(report, syscall, late)]
                     if replaces_the_symlink(report, syscall):
                         pending += found
                     else:
@@ -249,10 +263,5 @@ def test_each_failed_file_system_call_is_reported(kind, work):
     assert points > 10, counts
 
 
-@pytest.mark.xfail(strict=False, reason=(
-    "download.cpp resolves the target with os.path.realpath, which takes a symlink whose "
-    "lstat or readlink fails for a file of its own: the download then replaces the symlink "
-    "with a new file and leaves the file it pointed to as it was; drop this mark once it "
-    "is fixed"))
 def test_a_failed_lstat_or_readlink_keeps_the_symlink(work):
     assert swept("symlinked", work)[4] == []

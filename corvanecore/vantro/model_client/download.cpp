@@ -25,6 +25,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -635,6 +636,43 @@ Ref directory_of(PyObject* path) noexcept {
     return error == 0 ? 0 : raise_errno(error);
 }
 
+/// Finishes resolving `target`, os.path.realpath's answer for `full`.  That
+/// function takes a symlink whose lstat or readlink fails for a file of its
+/// own and returns the link itself, which the download would then replace.
+/// A target that is still a symlink is resolved by the system (realpath(3));
+/// one that resolves to no file stays as it is (a loop, which open()
+/// refuses).  A target that does not exist yet, or whose path the later
+/// steps refuse, is left to them.  0, or -1 with the OSError of the failed
+/// step, naming `full`, set.
+[[nodiscard]] int finish_resolving(Ref& target, PyObject* full) noexcept {
+    Ref bytes = fs_path(target.get());
+    if (!bytes) {
+        return -1;
+    }
+    const char* path = PyBytes_AS_STRING(bytes.get());
+    char* resolved = nullptr;
+    const int error = without_interpreter([path, &resolved] {
+        struct stat st;
+        if (::lstat(path, &st) != 0) {
+            const int e = errno;
+            return e == ENOENT || e == ENOTDIR || e == ELOOP || e == ENAMETOOLONG ? 0 : e;
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            return 0;
+        }
+        resolved = ::realpath(path, nullptr);
+        return resolved != nullptr || errno == ELOOP ? 0 : errno;
+    });
+    if (error != 0) {
+        return raise_errno(error, full);
+    }
+    if (resolved != nullptr) {
+        target = Ref::steal(PyUnicode_DecodeFSDefault(resolved));
+        std::free(resolved);
+    }
+    return target ? 0 : -1;
+}
+
 /// The download step: creates the target directory when it is missing and
 /// writes the body to the target.  0, or -1 with the error set.
 [[nodiscard]] int download(PyObject* response, PyObject* directory, PyObject* full) noexcept {
@@ -643,6 +681,9 @@ Ref directory_of(PyObject* path) noexcept {
     }
     // A symlinked target: the file that the link points to is written.
     Ref target = os_path_call(n_realpath, {full});
+    if (target && finish_resolving(target, full) < 0) {
+        return -1;
+    }
     const int regular = target ? truth(os_path_call(n_isfile, {target.get()})) : -1;
     const int other = regular == 0 ? truth(os_path_call(n_exists, {target.get()})) : 0;
     if (regular < 0 || other < 0) {
