@@ -497,6 +497,12 @@ Ref annotation_value(const ParamDecl& p, PyObject* response_type) noexcept {
 Ref function_type_new(PyObject* module) noexcept {
     Ref type = compat::type_from_spec(module, &function_spec);
     if (!type) {
+        // The spec is fixed and valid: only a failed allocation stops the
+        // type, and 3.11's PyType_FromModuleAndSpec can return null for one
+        // without setting the MemoryError.
+        if (!PyErr_Occurred()) {
+            PyErr_NoMemory();
+        }
         return {};
     }
     auto* t = reinterpret_cast<PyTypeObject*>(type.get());
