@@ -24,6 +24,7 @@ import array
 import json
 import os
 import sys
+from importlib import import_module
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -72,14 +73,14 @@ def attempt(start, stop):
     module = error = None
     if start is None:
         try:
-            module = __import__(NAME, fromlist=["vantro"])
+            module = import_module(NAME)
         except BaseException as e:
             error = e
         return module, error
     nomemory, unhook = _testcapi.set_nomemory, _testcapi.remove_mem_hooks
     nomemory(start, stop)
     try:
-        module = __import__(NAME, fromlist=["vantro"])
+        module = import_module(NAME)
     except BaseException as e:
         error = e
     unhook()

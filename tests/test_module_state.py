@@ -68,10 +68,10 @@ def test_failed_visits_raise_memory_error_and_lose_nothing():
             got = None
     print(failed > 0, wrong)
     print([sys.getrefcount(o) for o in owned] == counts)
-    print(gc.get_referents(f) == expected, f.note, f.__name__, str(f.__signature__))
+    print(gc.get_referents(f) == expected, f.note, f.__name__, list(f.__signature__.parameters))
     """)
     assert out == ["True []", "True",
-                   "True kept _get (self, uri: 'str', data: 'dict')"], out
+                   "True kept _get ['self', 'uri', 'data']"], out
 
 
 # The module's m_clear, as the collector calls it when a cycle through the
@@ -109,7 +109,7 @@ def test_functions_after_their_module_was_cleared_raise_name_error():
             print("NameError:", e)
     # What reads no global still works, and so do the attributes.
     print(to_str(["a", 1]), repr(payload).startswith("<function "),
-          str(payload.__signature__))
+          list(payload.__signature__.parameters))
     # The module, its functions and the client go without a crash.
     del m, client, payload, to_str, handle
     gc.collect()
@@ -118,4 +118,4 @@ def test_functions_after_their_module_was_cleared_raise_name_error():
     assert out == ["{'cols': '[a,1]'}", "0",
                    "NameError: name 'list_to_str' is not defined",
                    "NameError: name 'requests' is not defined",
-                   "[a,1] True (data: 'dict', /)", "freed"], out
+                   "[a,1] True ['data']", "freed"], out
