@@ -35,43 +35,65 @@ def child(code):
 @pytest.mark.skipif(sys.version_info >= (3, 15) and hasattr(sys, "gettotalrefcount"),
                     reason="this debug interpreter aborts when list.append cannot grow a list")
 def test_failed_visits_raise_memory_error_and_lose_nothing():
-    # gc.get_referents appends each object that a traversal visits to one
-    # list: with a failing allocation the append fails and the visitor
-    # returns non-zero, which the traversal must hand back at once.  The
+    # gc.get_referents appends each object that a traversal (a function's,
+    # its module's) visits to one list: with a failing allocation the append
+    # fails and the visitor returns non-zero, which the traversal must hand
+    # back at once.  The
     # referents of other objects first (a tuple of k items) move the list's
     # growth over each of the function's visits.
     out = child("""
     import _testcapi
     m = fresh()
-    f = m.VantroClient._get
-    f.note = "kept"                     # the instance __dict__
-    f.__signature__                     # the cached signature
-    expected = gc.get_referents(f)
-    # None's count moves with anything; the function's own objects must not.
-    owned = [o for o in expected if o is not None]
-    counts = [sys.getrefcount(o) for o in owned]
-    failed, wrong = 0, []
-    for k in range(40):
-        filler = tuple(range(1000, 1000 + k))
-        for n in range(4):
-            got = None
-            _testcapi.set_nomemory(n, n + 1)
-            try:
-                got = gc.get_referents(filler, f)
-            except MemoryError:
-                pass
-            _testcapi.remove_mem_hooks()
-            if got is None:
-                failed += 1
-            elif got[k:] != expected:
-                wrong.append((k, n))
-            got = None
-    print(failed > 0, wrong)
-    print([sys.getrefcount(o) for o in owned] == counts)
-    print(gc.get_referents(f) == expected, f.note, f.__name__, list(f.__signature__.parameters))
+    functions = (m.VantroClient._get, m.VantroClient._track_job_progress)  # no defaults, some
+    for f in functions:
+        f.note = "kept"                     # the instance __dict__
+        f.__signature__                     # the cached signature
+    m.note = "kept"
+    # The module's traversal visits its state's references first.
+    for f in functions + (m,):
+        expected = gc.get_referents(f)
+        # None's count moves with anything; the function's own objects must not.
+        owned = [o for o in expected if o is not None]
+        counts = [sys.getrefcount(o) for o in owned]
+        failed, wrong = 0, []
+        for k in range(40):
+            filler = tuple(range(1000, 1000 + k))
+            for n in range(4):
+                got = None
+                _testcapi.set_nomemory(n, n + 1)
+                try:
+                    got = gc.get_referents(filler, f)
+                except MemoryError:
+                    pass
+                _testcapi.remove_mem_hooks()
+                if got is None:
+                    failed += 1
+                elif got[k:] != expected:
+                    wrong.append((k, n))
+                got = None
+        same = [sys.getrefcount(o) for o in owned] == counts
+        print(f.__name__, failed > 0, wrong, same)
+        print(gc.get_referents(f) == expected, f.note)
+    print(list(functions[1].__signature__.parameters)[:2], m.list_to_str(["a", [1]]))
     """)
-    assert out == ["True []", "True",
-                   "True kept _get ['self', 'uri', 'data']"], out
+    assert out == ["_get True [] True", "True kept",
+                   "_track_job_progress True [] True", "True kept",
+                   "corvanecore.vantro True [] True", "True kept",
+                   "['self', 'entity'] [a,[1]]"], out
+
+
+def test_a_collection_while_the_functions_are_made_sees_them_whole():
+    # With a collection at each allocation of a tracked object, the
+    # collector traverses every function while its parameters are made.
+    out = child("""
+    gc.set_threshold(1, 1, 1)
+    m = fresh()
+    gc.set_threshold(700, 10, 10)
+    print(m.list_to_str([1, [2, "a"]]), m.prepare_data_payload({"n": 1, "cols": ["a", 2]}))
+    print(list(m.VantroClient._track_job_progress.__signature__.parameters))
+    """)
+    assert out == ["[1,[2,a]] {'n': '1', 'cols': '[a,2]'}",
+                   "['self', 'entity', 'task', 'min', 'max', 'job_key']"], out
 
 
 # The module's m_clear, as the collector calls it when a cycle through the
