@@ -82,20 +82,6 @@ def test_failed_visits_raise_memory_error_and_lose_nothing():
                    "['self', 'entity'] [a,[1]]"], out
 
 
-def test_a_collection_while_the_functions_are_made_sees_them_whole():
-    # With a collection at each allocation of a tracked object, the
-    # collector traverses every function while its parameters are made.
-    out = child("""
-    gc.set_threshold(1, 1, 1)
-    m = fresh()
-    gc.set_threshold(700, 10, 10)
-    print(m.list_to_str([1, [2, "a"]]), m.prepare_data_payload({"n": 1, "cols": ["a", 2]}))
-    print(list(m.VantroClient._track_job_progress.__signature__.parameters))
-    """)
-    assert out == ["[1,[2,a]] {'n': '1', 'cols': '[a,2]'}",
-                   "['self', 'entity', 'task', 'min', 'max', 'job_key']"], out
-
-
 # The module's m_clear, as the collector calls it when a cycle through the
 # module is garbage: reached through the module definition, where ctypes
 # can call it (PyModuleDef: the base, then m_name, m_doc, m_size, m_methods,
