@@ -70,3 +70,22 @@ def test_each_failed_allocation_is_reported_and_recovered_from(case):
 @pytest.mark.parametrize("case", DOWNLOADS_THAT_WRITE)
 def test_failed_allocations_leave_no_temporary_file(case):
     assert swept(case)["known"] == []
+
+
+def test_each_failed_allocation_of_the_import_is_reported_and_recovered_from():
+    # tests/import_sweep.py: each allocation of `import corvanecore.vantro`
+    # fails once in turn; a failed import leaves no module behind and the
+    # next one loads a module that works.
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([STANDINS] + [p for p in sys.path if p])
+    proc = subprocess.run([sys.executable, os.path.join(os.path.dirname(__file__),
+                                                        "import_sweep.py")],
+                          env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          universal_newlines=True, timeout=TIMEOUT)
+    assert proc.returncode == 0 and proc.stdout, \
+        "the import sweep ended the process (status %d):\n%s" % (proc.returncode,
+                                                                 proc.stderr[-6000:])
+    report = json.loads(proc.stdout.splitlines()[-1])
+
+    assert report["findings"] == []
+    assert report["points"] >= 100  # the load's own allocations were reached

@@ -4,6 +4,7 @@ dropped meanwhile, deep and self-referential nesting, and reference counts
 over many calls.  Every case that could crash runs in its own interpreter."""
 
 import collections
+import resource
 import sys
 import textwrap
 
@@ -363,9 +364,20 @@ RECURSION_CASES = {
 
 # Where the nesting runs: the main thread as started, the main thread of an
 # interpreter started under a stack limit of 1 MiB (its bounds come from the
-# limit, not from a thread descriptor), a thread with a stack of 256 KiB.
+# limit, not from a thread descriptor) or with no limit (judged as 8 MiB), a
+# thread with a stack of 256 KiB, and the child forked by such a thread (the
+# child's initial thread, on the thread's stack, not the one the limit
+# describes).
+def _unlimited_stack_allowed():
+    return resource.getrlimit(resource.RLIMIT_STACK)[1] == resource.RLIM_INFINITY
+
+
 @in_a_child
-@pytest.mark.parametrize("stack", [None, "main-1MiB", 256 * 1024])
+@pytest.mark.parametrize("stack", [
+    None, "main-1MiB",
+    pytest.param("main-unlimited", marks=pytest.mark.skipif(
+        not _unlimited_stack_allowed(), reason="the hard stack limit is not unlimited")),
+    256 * 1024, "forked-from-a-thread"])
 @pytest.mark.parametrize("case", sorted(RECURSION_CASES))
 @IN_SUBPROCESS
 def test_deep_nesting_raises_recursion_error(case, stack):
@@ -383,7 +395,22 @@ def test_deep_nesting_raises_recursion_error(case, stack):
         print(v.prepare_data_payload({"a": deep(3)}))
     original_list_to_str = v.list_to_str
     stack = %r
-    if not isinstance(stack, int):
+
+    def forking():
+        import os
+        sys.stdout.flush()
+        pid = os.fork()
+        if pid == 0:
+            run()
+            sys.stdout.flush()
+            return  # the child's only thread ends, and with it the child
+        os.waitpid(pid, 0)
+    if stack == "forked-from-a-thread":
+        threading.stack_size(256 * 1024)
+        t = threading.Thread(target=forking)
+        t.start()
+        t.join()
+    elif not isinstance(stack, int):
         run()
     else:
         threading.stack_size(stack)
@@ -391,7 +418,8 @@ def test_deep_nesting_raises_recursion_error(case, stack):
         t.start()
         t.join()
     """ % (body, stack)
-    out = isolated(DEEP, code, stack_limit=1 << 20 if stack == "main-1MiB" else None)
+    limits = {"main-1MiB": 1 << 20, "main-unlimited": resource.RLIM_INFINITY}
+    out = isolated(DEEP, code, stack_limit=limits.get(stack))
     assert out.splitlines() == ["RecursionError", "True", "{'a': '[[[[]]]]'}"], out
 
 

@@ -176,12 +176,19 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) noexce
 
 int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     FunctionObject* f = as_function(self);
-    Py_VISIT(Py_TYPE(self));  // a heap type, owned by each instance
-    Py_VISIT(f->owner);
+    // The type (a heap type, owned by each instance), the owner and the
+    // names are set before function_new allocates anything that could start
+    // a collection, and kept until the function is freed: never null here.
+    PyObject* const always[] = {reinterpret_cast<PyObject*>(Py_TYPE(self)), f->owner, f->name,
+                                f->qualname};
+    for (PyObject* o : always) {
+        if (int r = visit(o, arg)) {
+            return r;
+        }
+    }
+    // Null while function_new makes them, which a collection may see.
     Py_VISIT(f->param_names);
     Py_VISIT(f->defaults);
-    Py_VISIT(f->name);
-    Py_VISIT(f->qualname);
     Py_VISIT(f->module);
     Py_VISIT(f->doc);
     Py_VISIT(f->annotations);
@@ -498,6 +505,12 @@ Ref annotation_value(const ParamDecl& p, PyObject* response_type) noexcept {
 Ref function_type_new(PyObject* module) noexcept {
     Ref type = compat::type_from_spec(module, &function_spec);
     if (!type) {
+        // The spec is fixed and valid: only a failed allocation stops the
+        // type, and 3.11's PyType_FromModuleAndSpec can return null for one
+        // without setting the MemoryError.
+        if (!PyErr_Occurred()) {
+            PyErr_NoMemory();
+        }
         return {};
     }
     auto* t = reinterpret_cast<PyTypeObject*>(type.get());

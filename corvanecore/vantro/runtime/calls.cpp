@@ -20,10 +20,14 @@ constexpr std::size_t kMaxCallArgs = 8;
 PyObject** lay_out(PyObject* (&stack)[kMaxCallArgs + 1], PyObject* receiver,
                    std::initializer_list<PyObject*> args,
                    std::initializer_list<PyObject*> kwvalues) noexcept {
+    // GCOVR_EXCL_START: every call site passes a fixed list of no more than
+    // kMaxCallArgs arguments, so no input takes this branch; it stands
+    // against a call site added with more.
     if ((receiver != nullptr) + args.size() + kwvalues.size() > kMaxCallArgs) {
         PyErr_SetString(PyExc_SystemError, "too many arguments for an outward call");
         return nullptr;
     }
+    // GCOVR_EXCL_STOP
     std::size_t n = 1;
     if (receiver != nullptr) {
         stack[n++] = receiver;
