@@ -11,6 +11,7 @@ that a failing import leaves half torn down, ends that process at worst."""
 
 import importlib.util
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -183,26 +184,38 @@ BOUND = {
 }
 
 
-# Some releases crash by themselves in the ways used here: CPython 3.12.1,
-# for one, aborts at exit ("free(): invalid pointer") after a subinterpreter
-# with a GIL of its own has imported requests, and when an embedded
-# interpreter that imported requests is finalised.  A case is held to the
-# module only where the same steps without the module leave the process
-# whole.
+# Some releases crash or refuse by themselves in the ways used here: CPython
+# 3.12.1, for one, aborts at exit ("free(): invalid pointer") after a
+# subinterpreter with a GIL of its own has imported requests, and when an
+# embedded interpreter that imported requests is finalised; the compiled
+# charset_normalizer of the older HTTP stack loads in one interpreter of a
+# process only.  A case is held to the module only where the same steps
+# without the module leave the process whole.
 CONTROL_IMPORTS = "import requests, json, logging, corvanecore.systemutils, corvanecore.messages\n"
 _controls = {}
 
 
 def skip_unless_interpreter_survives(kind):
     if kind not in _controls:
-        code = RUNNERS + "run_in(%r, %r)\n" % (kind, CONTROL_IMPORTS)
+        # Imported in the main interpreter first, as the module's tests do:
+        # some compiled dependencies load in one interpreter of a process
+        # only ("Interpreter change detected").
+        code = RUNNERS + CONTROL_IMPORTS + "run_in(%r, %r)\n" % (kind, CONTROL_IMPORTS)
         _controls[kind] = run_isolated(code, env={})
     out = _controls[kind]
     if out.returncode != 0:
         pytest.skip("this interpreter (%s) fails a %s subinterpreter that only imports what the "
                     "module imports, without the module: exit %d, %s"
-                    % (sys.version.split()[0], kind, out.returncode,
-                       (out.stderr.strip().splitlines() or ["no output"])[-1]))
+                    % (sys.version.split()[0], kind, out.returncode, last_error(out.stderr)))
+
+
+def last_error(stderr):
+    """The error that ended the code in `stderr` (the last line naming one,
+    other than run_in's own), else its last line."""
+    lines = stderr.strip().splitlines() or ["no output"]
+    named = [line.strip() for line in lines if re.search(r"(Error|Exception)\b.*: ", line)
+             and "the code failed in the subinterpreter" not in line]
+    return (named or lines)[-1]
 
 
 def child(code, **env):
@@ -731,8 +744,7 @@ def test_each_life_of_an_embedded_interpreter_gets_a_working_module(embedding_ho
     if control.returncode != 0:
         pytest.skip("this interpreter (%s) fails three lives that only import what the module "
                     "imports, without the module: exit %d, %s"
-                    % (sys.version.split()[0], control.returncode,
-                       (control.stderr.strip().splitlines() or ["no output"])[-1]))
+                    % (sys.version.split()[0], control.returncode, last_error(control.stderr)))
     out = rounds(textwrap.dedent(EMBED_ROUND))
     assert out.returncode == 0, out.stdout + out.stderr
     assert out.stdout.splitlines() == [
