@@ -204,8 +204,8 @@ def skip_unless_interpreter_survives(kind):
         _controls[kind] = run_isolated(code, env={})
     out = _controls[kind]
     if out.returncode != 0:
-        pytest.skip("CPython %s, with the packages installed here, fails a %s subinterpreter that only imports what the "
-                    "module imports, without the module: exit %d, %s"
+        pytest.skip("CPython %s, with the packages installed here, fails a %s subinterpreter "
+                    "that only imports what the module imports, without the module: exit %d, %s"
                     % (sys.version.split()[0], kind, out.returncode, last_error(out.stderr)))
 
 
@@ -742,8 +742,8 @@ def test_each_life_of_an_embedded_interpreter_gets_a_working_module(embedding_ho
 
     control = rounds(CONTROL_IMPORTS)
     if control.returncode != 0:
-        pytest.skip("CPython %s, with the packages installed here, fails three lives that only import what the module "
-                    "imports, without the module: exit %d, %s"
+        pytest.skip("CPython %s, with the packages installed here, fails three lives that only "
+                    "import what the module imports, without the module: exit %d, %s"
                     % (sys.version.split()[0], control.returncode, last_error(control.stderr)))
     out = rounds(textwrap.dedent(EMBED_ROUND))
     assert out.returncode == 0, out.stdout + out.stderr
