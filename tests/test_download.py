@@ -914,6 +914,8 @@ CHANGED_CASES = {
 }
 
 
+@pytest.mark.thread_unsafe(reason="changes one target on disk between the chunks of its "
+                                   "download: the threads of a run share its tmp_path")
 @pytest.mark.parametrize("case", sorted(CHANGED_CASES))
 def test_target_that_changes_while_the_body_arrives(vantro, recorder, tmp_path, errors, case):
     change, outcome, names = CHANGED_CASES[case]
