@@ -437,8 +437,13 @@ class StreamResponse:
         return iter(self.chunks() if callable(self.chunks) else self.chunks)
 
 
+class Chunk(bytes):
+    pass
+
+
 def test_request_and_chunk_reading(vantro, recorder, tmp_path):
-    recorder.response = StreamResponse(200, [b"ab", b"", b"c", bytearray(b"d"), b""])
+    recorder.response = StreamResponse(200, [b"ab", b"", b"c", bytearray(b"d"), b"",
+                                             memoryview(b"ef"), Chunk(b"g"), Chunk()])
     client = vantro.VantroClient("http://server:1")
     data = {"a": [1, 2]}
 
@@ -449,7 +454,7 @@ def test_request_and_chunk_reading(vantro, recorder, tmp_path):
         ("get", ("http://server:1/3/Thing",), {"params": data, "stream": True})
     assert call.kwargs["params"] is data
     assert recorder.response.iter_calls == [((), {"chunk_size": 65536})]
-    assert (tmp_path / "out.bin").read_bytes() == b"abcd"
+    assert (tmp_path / "out.bin").read_bytes() == b"abcdefg"
 
 
 @pytest.mark.parametrize("status, saved", [(200, True), (200.0, True), ("200", False),
@@ -473,9 +478,18 @@ def broken_stream(error):
     return chunks
 
 
+class UntestableChunk(bytes):
+    """A chunk whose truth cannot be told."""
+
+    def __bool__(self):
+        raise ValueError("no truth here")
+
+
 @pytest.mark.parametrize("chunks, error", [
     (broken_stream(ValueError("decoder gave up")), ValueError),
     (["text, not bytes"], TypeError),
+    ([b"first", object()], TypeError),
+    ([UntestableChunk(b"abc")], ValueError),
     (broken_stream(KeyboardInterrupt()), KeyboardInterrupt),
     (broken_stream(MemoryError()), MemoryError),
 ])
@@ -591,6 +605,17 @@ class RaisingHeaders:
     ({"Content-Length": "-7"}, None),
     ({"Content-Length": "7, 7"}, None),
     ({"Content-Length": 10}, None),
+    ({"Content-Length": "\t10\t"}, "Incomplete body: 7 of 10 bytes received"),
+    ({"Content-Length": " \t "}, None),
+    ({"Content-Length": "1" * 19}, None),
+    # a lone surrogate has no UTF-8 text: not a number
+    ({"Content-Length": "1\udc800"}, None),
+    ({"Content-Length": "10", "Content-Encoding": "IDENTITY"},
+     "Incomplete body: 7 of 10 bytes received"),
+    ({"Content-Length": "10", "Content-Encoding": "compress"}, None),
+    ({"Content-Length": "10", "Content-Encoding": "-dentity"}, None),
+    ({"Content-Length": "10", "Content-Encoding": b"identity"}, None),
+    ({"Content-Length": "10", "Content-Encoding": "identity\udc80"}, None),
 ], ids=repr)
 def test_body_is_compared_with_the_declared_length(vantro, recorder, tmp_path, errors, headers,
                                                    logged):
@@ -1323,3 +1348,87 @@ def test_headers_that_raise_at_any_step_propagate(vantro, recorder, tmp_path, re
     with pytest.raises(LookupError):
         vantro.VantroClient("http://s")._get_stream("u", None, str(tmp_path / "f"))
     assert listing(tmp_path) == []
+
+
+# ---------------------------------------------------------------------------
+# What os.path.isfile answers for a target whose stat failed
+
+
+def test_regular_target_that_isfile_misses_goes_through_a_temporary_file(
+        vantro, recorder, tmp_path, monkeypatch, errors):
+    """os.path.isfile answers False for a regular file whose stat failed
+    (EIO, say) while os.path.exists answers True: the target is still a
+    regular file, never truncated and written in place.  Its old body stays
+    while the new one arrives beside it, and a transfer that breaks off
+    leaves it."""
+    target = tmp_path / "out.bin"
+    target.write_bytes(OLD)
+    target.chmod(0o640)
+    rebind_os(vantro, monkeypatch, path={"isfile": lambda p: False})
+    seen = []
+
+    def chunks(fail):
+        def body():
+            yield b"new "
+            seen.append((target.read_bytes(), listing(tmp_path)))
+            if fail:
+                raise ConnectionResetError(104, "reset")
+            yield b"body"
+        return body
+
+    recorder.response = StreamResponse(200, chunks(fail=True))
+    client = vantro.VantroClient("http://s")
+    assert client._get_stream("u", None, str(target)) is None
+    assert errors() == [("root", "ERROR", cannot_write(target) + "[Errno 104] reset")]
+    assert target.read_bytes() == OLD and listing(tmp_path) == ["out.bin"]
+
+    recorder.response = StreamResponse(200, chunks(fail=False))
+    assert client._get_stream("u", None, str(target)) == {"saved_to": str(target)}
+    assert target.read_bytes() == b"new body" and listing(tmp_path) == ["out.bin"]
+    assert stat.S_IMODE(target.stat().st_mode) == 0o640
+    for old, names in seen:
+        assert old == OLD
+        assert len(names) == 2 and any(TEMPORARY_NAME.match(n) for n in names)
+
+
+def socket_at(path):
+    import socket
+
+    s = socket.socket(socket.AF_UNIX)
+    s.bind(str(path))
+    return s
+
+
+@pytest.mark.parametrize("case, logged", [
+    ("missing", "[Errno 2] No such file or directory"),
+    ("directory", "[Errno 21] Is a directory"),
+    ("socket", "[Errno 6] No such device or address"),
+])
+def test_target_that_is_no_regular_file_by_its_own_stat(vantro, client, tmp_path, monkeypatch,
+                                                        errors, case, logged):
+    """os.path.isfile says no and os.path.exists says yes: the target's own
+    stat decides.  A stat that fails is a failed write, with nothing made; a
+    directory is refused as open() refuses it; a socket is written in place
+    (where open() refuses it)."""
+    target = tmp_path / "target"
+    keep = None
+    if case == "directory":
+        target.mkdir()
+    elif case == "socket":
+        keep = socket_at(target)
+    own = str(target)
+    rebind_os(vantro, monkeypatch, path={
+        "isfile": lambda p: False if p == own else os.path.isfile(p),
+        "exists": lambda p: True if p == own else os.path.exists(p),
+        "isdir": lambda p: False if p == own else os.path.isdir(p)})
+    try:
+        assert client._get_stream("3/Blob", None, own) is None
+    finally:
+        if keep is not None:
+            keep.close()
+
+    ((_, level, message),) = errors()
+    assert level == "ERROR" and message.startswith(cannot_write(target) + logged), message
+    assert listing(tmp_path) == ([] if case == "missing" else ["target"])
+    if case == "directory":
+        assert listing(target) == []
