@@ -227,6 +227,20 @@ def test_symlink_that_realpath_gives_back_is_never_replaced(vantro, client, tmp_
         assert listing(tmp_path) == ["link.bin"]
 
 
+def test_realpath_that_answers_a_relative_path(vantro, client, tmp_path, monkeypatch, errors):
+    """A relative answer names the file from the working directory, where
+    the temporary file goes too."""
+    (tmp_path / "work").mkdir()
+    monkeypatch.chdir(tmp_path / "work")
+    rebind_os(vantro, monkeypatch, path={"realpath": lambda p: os.path.basename(p)})
+
+    assert client._get_stream("3/Blob", None, str(tmp_path / "out.bin")) == \
+        {"saved_to": str(tmp_path / "out.bin")}
+
+    assert (tmp_path / "work" / "out.bin").read_bytes() == BODY
+    assert listing(tmp_path / "work") == ["out.bin"] and errors() == []
+
+
 # ---------------------------------------------------------------------------
 # Nothing to save
 
@@ -1122,6 +1136,19 @@ def failing_pairs():
     raise LookupError("split gave up")
 
 
+def failing_after_a_pair():
+    yield "a"
+    yield "b"
+    raise LookupError("split gave up after two")
+
+
+class IterationRefused:
+    """Iterable by its type, refusing at its __iter__."""
+
+    def __iter__(self):
+        raise TypeError("not iterable today")
+
+
 # 3.6 words `a, b = 5` as "'int' object is not iterable"; the module words
 # it as 3.7 and later do on every interpreter.
 OWN_WORDING_ON_36 = pytest.mark.xfail(
@@ -1131,8 +1158,9 @@ OWN_WORDING_ON_36 = pytest.mark.xfail(
 
 @pytest.mark.parametrize("answer", [
     pytest.param(5, marks=OWN_WORDING_ON_36), ("only one",), ("a", "b", "c"), [],
-    pytest.param(None, marks=OWN_WORDING_ON_36), failing_pairs,
-], ids=["int", "one", "three", "empty", "none", "raising"])
+    pytest.param(None, marks=OWN_WORDING_ON_36), failing_pairs, failing_after_a_pair,
+    IterationRefused(),
+], ids=["int", "one", "three", "empty", "none", "raising", "raising-after-two", "refusing"])
 def test_split_that_does_not_give_a_pair_fails_as_unpacking(vantro, client, tmp_path, monkeypatch,
                                                               answer):
     rebind_os(vantro, monkeypatch,
@@ -1174,6 +1202,28 @@ def test_missing_os_function_propagates_and_leaves_no_temporary_file(
     if existing and name != "islink":
         assert target.read_bytes() == OLD
     assert errors() == []
+
+
+def test_os_taken_away_while_the_body_arrives_propagates_and_keeps_the_target(
+        vantro, recorder, tmp_path, monkeypatch, errors):
+    """The module's `os` deleted once the body is under way: the commit
+    cannot look it up, and the NameError propagates; the old target stays
+    (the temporary file too, which only `os` could remove)."""
+    target = tmp_path / "out.bin"
+    target.write_bytes(OLD)
+
+    def chunks():
+        yield b"new"
+        monkeypatch.delattr(vantro, "os")
+
+    recorder.response = StreamResponse(200, chunks)
+
+    with pytest.raises(NameError):
+        vantro.VantroClient("http://s")._get_stream("u", None, str(target))
+
+    assert target.read_bytes() == OLD and errors() == []
+    (temporary,) = [n for n in listing(tmp_path) if n != "out.bin"]
+    assert TEMPORARY_NAME.match(temporary)
 
 
 def test_missing_makedirs_propagates(vantro, client, tmp_path, monkeypatch):
@@ -1275,18 +1325,22 @@ def broken_logger(message):
     raise RuntimeError("the log is gone")
 
 
-@pytest.mark.parametrize("logging_module", [Logging(broken_logger), object()],
-                         ids=["raising", "missing"])
+@pytest.mark.parametrize("logging_module", [Logging(broken_logger), object(), None],
+                         ids=["raising", "missing", "deleted"])
 @pytest.mark.parametrize("save_to", ["directory", "unwritable"])
 def test_failing_log_propagates(vantro, client, tmp_path, monkeypatch, logging_module, save_to):
     """What would be logged (a refused target, a failed download) raises the
     log's own error when logging.error fails."""
-    monkeypatch.setattr(vantro, "logging", logging_module)
+    if logging_module is None:
+        monkeypatch.delattr(vantro, "logging")
+    else:
+        monkeypatch.setattr(vantro, "logging", logging_module)
     path = str(tmp_path) + os.sep if save_to == "directory" else str(tmp_path / "no" / "dir")
     if save_to == "unwritable":
         (tmp_path / "no").write_bytes(b"a file, not a directory")
 
-    expected = RuntimeError if isinstance(logging_module, Logging) else AttributeError
+    expected = {Logging: RuntimeError, type(None): NameError}.get(type(logging_module),
+                                                                 AttributeError)
     with pytest.raises(expected):
         client._get_stream("3/Blob", None, path)
 
@@ -1432,3 +1486,57 @@ def test_target_that_is_no_regular_file_by_its_own_stat(vantro, client, tmp_path
     assert listing(tmp_path) == ([] if case == "missing" else ["target"])
     if case == "directory":
         assert listing(target) == []
+
+
+# ---------------------------------------------------------------------------
+# Writing in place: devices, and targets beside which no file can be made
+
+
+def no_temporary_files_here(directory, name):
+    """os.path.join sending the temporary files where none can be created
+    (EACCES even for root)."""
+    if TEMPORARY_NAME.match(name):
+        return os.path.join("/sys", name)
+    return os.path.join(directory, name)
+
+
+DEV_FULL = pytest.mark.skipif(not os.path.exists("/dev/full") or not os.path.isdir("/sys"),
+                              reason="no /dev/full or /sys here")
+
+
+@DEV_FULL
+@pytest.mark.parametrize("taken_for_a_file", [False, True], ids=["device", "taken-for-a-file"])
+def test_bytes_a_device_refuses_when_they_leave_the_buffer(vantro, recorder, monkeypatch, errors,
+                                                          taken_for_a_file):
+    """A body small enough to stay in the file's buffer reaches /dev/full
+    only when the file is closed, or (when the target passes for a regular
+    file, flushed before it is closed) flushed: that refusal is the failed
+    write."""
+    overrides = {"join": no_temporary_files_here}
+    if taken_for_a_file:
+        overrides["isfile"] = lambda p: p == "/dev/full" or os.path.isfile(p)
+    rebind_os(vantro, monkeypatch, path=overrides)
+    recorder.response = StreamResponse(200, [b"small"])
+
+    assert vantro.VantroClient("http://s")._get_stream("u", None, "/dev/full") is None
+
+    assert errors() == [("root", "ERROR",
+                         "Cannot write to file /dev/full: [Errno 28] No space left on device")]
+    assert stat.S_ISCHR(os.stat("/dev/full").st_mode)
+
+
+@DEV_FULL
+@pytest.mark.parametrize("existing", [True, False], ids=["existing", "new"])
+def test_target_beside_which_no_temporary_file_can_be_made_is_written_in_place(
+        vantro, recorder, tmp_path, monkeypatch, errors, existing):
+    target = tmp_path / "out.bin"
+    if existing:
+        target.write_bytes(OLD)
+    rebind_os(vantro, monkeypatch, path={"join": no_temporary_files_here})
+    recorder.response = StreamResponse(200, [b"new ", b"body"])
+
+    assert vantro.VantroClient("http://s")._get_stream("u", None, str(target)) == \
+        {"saved_to": str(target)}
+
+    assert target.read_bytes() == b"new body" and listing(tmp_path) == ["out.bin"]
+    assert errors() == []
