@@ -1345,9 +1345,13 @@ def test_failing_log_propagates(vantro, client, tmp_path, monkeypatch, logging_m
         client._get_stream("3/Blob", None, path)
 
 
-def test_requests_without_get_propagates(vantro, monkeypatch, tmp_path):
-    monkeypatch.setattr(vantro, "requests", object())
-    with pytest.raises(AttributeError):
+@pytest.mark.parametrize("requests_module", [object(), None], ids=["without-get", "deleted"])
+def test_requests_without_get_propagates(vantro, monkeypatch, tmp_path, requests_module):
+    if requests_module is None:
+        monkeypatch.delattr(vantro, "requests")
+    else:
+        monkeypatch.setattr(vantro, "requests", requests_module)
+    with pytest.raises(AttributeError if requests_module is not None else NameError):
         vantro.VantroClient("http://s")._get_stream("u", None, str(tmp_path / "f"))
     assert listing(tmp_path) == []
 
@@ -1540,3 +1544,61 @@ def test_target_beside_which_no_temporary_file_can_be_made_is_written_in_place(
 
     assert target.read_bytes() == b"new body" and listing(tmp_path) == ["out.bin"]
     assert errors() == []
+
+
+# ---------------------------------------------------------------------------
+# More steps of the module's `os`, `os.path` and `requests` failing or lying
+
+
+def test_target_that_isfile_reports_and_that_is_gone_is_made_new(vantro, client, tmp_path,
+                                                                 monkeypatch, errors):
+    target = tmp_path / "out.bin"
+    rebind_os(vantro, monkeypatch,
+              path={"isfile": lambda p: p == str(target) or os.path.isfile(p)})
+
+    assert client._get_stream("3/Blob", None, str(target)) == {"saved_to": str(target)}
+    assert target.read_bytes() == BODY and listing(tmp_path) == ["out.bin"] and errors() == []
+
+
+def test_expanduser_that_raises_propagates(vantro, client, tmp_path, monkeypatch):
+    def expanduser(p):
+        raise LookupError("no home")
+
+    rebind_os(vantro, monkeypatch, path={"expanduser": expanduser})
+    with pytest.raises(LookupError):
+        client._get_stream("3/Blob", None, "~/out.bin")
+
+
+def test_isdir_that_raises_after_makedirs_found_a_name_propagates(vantro, client, tmp_path,
+                                                                 monkeypatch):
+    new = str(tmp_path / "new")
+
+    def makedirs(p):
+        raise FileExistsError(17, "File exists", p)
+
+    def isdir(p):
+        if p == new:
+            raise LookupError("isdir gave up")
+        return os.path.isdir(p)
+
+    rebind_os(vantro, monkeypatch, makedirs=makedirs, path={"isdir": isdir})
+    with pytest.raises(LookupError) as info:
+        client._get_stream("3/Blob", None, new + "/out.bin")
+    assert isinstance(info.value.__context__, FileExistsError)
+    assert listing(tmp_path) == []
+
+
+def test_missing_directory_below_the_root(vantro, client, monkeypatch, errors):
+    """Every missing level is counted, up to the root (which makedirs,
+    refusing here, never gets to write in)."""
+    top = "/vantro-missing-%d" % os.getpid()
+    assert not os.path.exists(top)
+
+    def makedirs(p):
+        raise PermissionError(13, "Permission denied", p)
+
+    rebind_os(vantro, monkeypatch, makedirs=makedirs)
+    assert client._get_stream("3/Blob", None, top + "/a/out.bin") is None
+    assert errors() == [("root", "ERROR", cannot_write(top + "/a/out.bin") +
+                         "[Errno 13] Permission denied: '%s/a'" % top)]
+    assert not os.path.exists(top)
