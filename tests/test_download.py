@@ -227,6 +227,20 @@ def test_symlink_that_realpath_gives_back_is_never_replaced(vantro, client, tmp_
         assert listing(tmp_path) == ["link.bin"]
 
 
+def test_realpath_that_answers_a_relative_path(vantro, client, tmp_path, monkeypatch, errors):
+    """A relative answer names the file from the working directory, where
+    the temporary file goes too."""
+    (tmp_path / "work").mkdir()
+    monkeypatch.chdir(tmp_path / "work")
+    rebind_os(vantro, monkeypatch, path={"realpath": lambda p: os.path.basename(p)})
+
+    assert client._get_stream("3/Blob", None, str(tmp_path / "out.bin")) == \
+        {"saved_to": str(tmp_path / "out.bin")}
+
+    assert (tmp_path / "work" / "out.bin").read_bytes() == BODY
+    assert listing(tmp_path / "work") == ["out.bin"] and errors() == []
+
+
 # ---------------------------------------------------------------------------
 # Nothing to save
 
@@ -437,8 +451,13 @@ class StreamResponse:
         return iter(self.chunks() if callable(self.chunks) else self.chunks)
 
 
+class Chunk(bytes):
+    pass
+
+
 def test_request_and_chunk_reading(vantro, recorder, tmp_path):
-    recorder.response = StreamResponse(200, [b"ab", b"", b"c", bytearray(b"d"), b""])
+    recorder.response = StreamResponse(200, [b"ab", b"", b"c", bytearray(b"d"), b"",
+                                             memoryview(b"ef"), Chunk(b"g"), Chunk()])
     client = vantro.VantroClient("http://server:1")
     data = {"a": [1, 2]}
 
@@ -449,7 +468,7 @@ def test_request_and_chunk_reading(vantro, recorder, tmp_path):
         ("get", ("http://server:1/3/Thing",), {"params": data, "stream": True})
     assert call.kwargs["params"] is data
     assert recorder.response.iter_calls == [((), {"chunk_size": 65536})]
-    assert (tmp_path / "out.bin").read_bytes() == b"abcd"
+    assert (tmp_path / "out.bin").read_bytes() == b"abcdefg"
 
 
 @pytest.mark.parametrize("status, saved", [(200, True), (200.0, True), ("200", False),
@@ -473,9 +492,18 @@ def broken_stream(error):
     return chunks
 
 
+class UntestableChunk(bytes):
+    """A chunk whose truth cannot be told."""
+
+    def __bool__(self):
+        raise ValueError("no truth here")
+
+
 @pytest.mark.parametrize("chunks, error", [
     (broken_stream(ValueError("decoder gave up")), ValueError),
     (["text, not bytes"], TypeError),
+    ([b"first", object()], TypeError),
+    ([UntestableChunk(b"abc")], ValueError),
     (broken_stream(KeyboardInterrupt()), KeyboardInterrupt),
     (broken_stream(MemoryError()), MemoryError),
 ])
@@ -591,6 +619,17 @@ class RaisingHeaders:
     ({"Content-Length": "-7"}, None),
     ({"Content-Length": "7, 7"}, None),
     ({"Content-Length": 10}, None),
+    ({"Content-Length": "\t10\t"}, "Incomplete body: 7 of 10 bytes received"),
+    ({"Content-Length": " \t "}, None),
+    ({"Content-Length": "1" * 19}, None),
+    # a lone surrogate has no UTF-8 text: not a number
+    ({"Content-Length": "1\udc800"}, None),
+    ({"Content-Length": "10", "Content-Encoding": "IDENTITY"},
+     "Incomplete body: 7 of 10 bytes received"),
+    ({"Content-Length": "10", "Content-Encoding": "compress"}, None),
+    ({"Content-Length": "10", "Content-Encoding": "-dentity"}, None),
+    ({"Content-Length": "10", "Content-Encoding": b"identity"}, None),
+    ({"Content-Length": "10", "Content-Encoding": "identity\udc80"}, None),
 ], ids=repr)
 def test_body_is_compared_with_the_declared_length(vantro, recorder, tmp_path, errors, headers,
                                                    logged):
@@ -1099,6 +1138,19 @@ def failing_pairs():
     raise LookupError("split gave up")
 
 
+def failing_after_a_pair():
+    yield "a"
+    yield "b"
+    raise LookupError("split gave up after two")
+
+
+class IterationRefused:
+    """Iterable by its type, refusing at its __iter__."""
+
+    def __iter__(self):
+        raise TypeError("not iterable today")
+
+
 # 3.6 words `a, b = 5` as "'int' object is not iterable"; the module words
 # it as 3.7 and later do on every interpreter.
 OWN_WORDING_ON_36 = pytest.mark.xfail(
@@ -1108,8 +1160,9 @@ OWN_WORDING_ON_36 = pytest.mark.xfail(
 
 @pytest.mark.parametrize("answer", [
     pytest.param(5, marks=OWN_WORDING_ON_36), ("only one",), ("a", "b", "c"), [],
-    pytest.param(None, marks=OWN_WORDING_ON_36), failing_pairs,
-], ids=["int", "one", "three", "empty", "none", "raising"])
+    pytest.param(None, marks=OWN_WORDING_ON_36), failing_pairs, failing_after_a_pair,
+    IterationRefused(),
+], ids=["int", "one", "three", "empty", "none", "raising", "raising-after-two", "refusing"])
 def test_split_that_does_not_give_a_pair_fails_as_unpacking(vantro, client, tmp_path, monkeypatch,
                                                               answer):
     rebind_os(vantro, monkeypatch,
@@ -1151,6 +1204,28 @@ def test_missing_os_function_propagates_and_leaves_no_temporary_file(
     if existing and name != "islink":
         assert target.read_bytes() == OLD
     assert errors() == []
+
+
+def test_os_taken_away_while_the_body_arrives_propagates_and_keeps_the_target(
+        vantro, recorder, tmp_path, monkeypatch, errors):
+    """The module's `os` deleted once the body is under way: the commit
+    cannot look it up, and the NameError propagates; the old target stays
+    (the temporary file too, which only `os` could remove)."""
+    target = tmp_path / "out.bin"
+    target.write_bytes(OLD)
+
+    def chunks():
+        yield b"new"
+        monkeypatch.delattr(vantro, "os")
+
+    recorder.response = StreamResponse(200, chunks)
+
+    with pytest.raises(NameError):
+        vantro.VantroClient("http://s")._get_stream("u", None, str(target))
+
+    assert target.read_bytes() == OLD and errors() == []
+    (temporary,) = [n for n in listing(tmp_path) if n != "out.bin"]
+    assert TEMPORARY_NAME.match(temporary)
 
 
 def test_missing_makedirs_propagates(vantro, client, tmp_path, monkeypatch):
@@ -1252,25 +1327,33 @@ def broken_logger(message):
     raise RuntimeError("the log is gone")
 
 
-@pytest.mark.parametrize("logging_module", [Logging(broken_logger), object()],
-                         ids=["raising", "missing"])
+@pytest.mark.parametrize("logging_module", [Logging(broken_logger), object(), None],
+                         ids=["raising", "missing", "deleted"])
 @pytest.mark.parametrize("save_to", ["directory", "unwritable"])
 def test_failing_log_propagates(vantro, client, tmp_path, monkeypatch, logging_module, save_to):
     """What would be logged (a refused target, a failed download) raises the
     log's own error when logging.error fails."""
-    monkeypatch.setattr(vantro, "logging", logging_module)
+    if logging_module is None:
+        monkeypatch.delattr(vantro, "logging")
+    else:
+        monkeypatch.setattr(vantro, "logging", logging_module)
     path = str(tmp_path) + os.sep if save_to == "directory" else str(tmp_path / "no" / "dir")
     if save_to == "unwritable":
         (tmp_path / "no").write_bytes(b"a file, not a directory")
 
-    expected = RuntimeError if isinstance(logging_module, Logging) else AttributeError
+    expected = {Logging: RuntimeError, type(None): NameError}.get(type(logging_module),
+                                                                 AttributeError)
     with pytest.raises(expected):
         client._get_stream("3/Blob", None, path)
 
 
-def test_requests_without_get_propagates(vantro, monkeypatch, tmp_path):
-    monkeypatch.setattr(vantro, "requests", object())
-    with pytest.raises(AttributeError):
+@pytest.mark.parametrize("requests_module", [object(), None], ids=["without-get", "deleted"])
+def test_requests_without_get_propagates(vantro, monkeypatch, tmp_path, requests_module):
+    if requests_module is None:
+        monkeypatch.delattr(vantro, "requests")
+    else:
+        monkeypatch.setattr(vantro, "requests", requests_module)
+    with pytest.raises(AttributeError if requests_module is not None else NameError):
         vantro.VantroClient("http://s")._get_stream("u", None, str(tmp_path / "f"))
     assert listing(tmp_path) == []
 
@@ -1325,3 +1408,199 @@ def test_headers_that_raise_at_any_step_propagate(vantro, recorder, tmp_path, re
     with pytest.raises(LookupError):
         vantro.VantroClient("http://s")._get_stream("u", None, str(tmp_path / "f"))
     assert listing(tmp_path) == []
+
+
+# ---------------------------------------------------------------------------
+# What os.path.isfile answers for a target whose stat failed
+
+
+def test_regular_target_that_isfile_misses_goes_through_a_temporary_file(
+        vantro, recorder, tmp_path, monkeypatch, errors):
+    """os.path.isfile answers False for a regular file whose stat failed
+    (EIO, say) while os.path.exists answers True: the target is still a
+    regular file, never truncated and written in place.  Its old body stays
+    while the new one arrives beside it, and a transfer that breaks off
+    leaves it."""
+    target = tmp_path / "out.bin"
+    target.write_bytes(OLD)
+    target.chmod(0o640)
+    rebind_os(vantro, monkeypatch, path={"isfile": lambda p: False})
+    seen = []
+
+    def chunks(fail):
+        def body():
+            yield b"new "
+            seen.append((target.read_bytes(), listing(tmp_path)))
+            if fail:
+                raise ConnectionResetError(104, "reset")
+            yield b"body"
+        return body
+
+    recorder.response = StreamResponse(200, chunks(fail=True))
+    client = vantro.VantroClient("http://s")
+    assert client._get_stream("u", None, str(target)) is None
+    assert errors() == [("root", "ERROR", cannot_write(target) + "[Errno 104] reset")]
+    assert target.read_bytes() == OLD and listing(tmp_path) == ["out.bin"]
+
+    recorder.response = StreamResponse(200, chunks(fail=False))
+    assert client._get_stream("u", None, str(target)) == {"saved_to": str(target)}
+    assert target.read_bytes() == b"new body" and listing(tmp_path) == ["out.bin"]
+    assert stat.S_IMODE(target.stat().st_mode) == 0o640
+    for old, names in seen:
+        assert old == OLD
+        assert len(names) == 2 and any(TEMPORARY_NAME.match(n) for n in names)
+
+
+def socket_at(path):
+    import socket
+
+    s = socket.socket(socket.AF_UNIX)
+    s.bind(str(path))
+    return s
+
+
+@pytest.mark.parametrize("case, logged", [
+    ("missing", "[Errno 2] No such file or directory"),
+    ("directory", "[Errno 21] Is a directory"),
+    ("socket", "[Errno 6] No such device or address"),
+])
+def test_target_that_is_no_regular_file_by_its_own_stat(vantro, client, tmp_path, monkeypatch,
+                                                        errors, case, logged):
+    """os.path.isfile says no and os.path.exists says yes: the target's own
+    stat decides.  A stat that fails is a failed write, with nothing made; a
+    directory is refused as open() refuses it; a socket is written in place
+    (where open() refuses it)."""
+    target = tmp_path / "target"
+    keep = None
+    if case == "directory":
+        target.mkdir()
+    elif case == "socket":
+        keep = socket_at(target)
+    own = str(target)
+    rebind_os(vantro, monkeypatch, path={
+        "isfile": lambda p: False if p == own else os.path.isfile(p),
+        "exists": lambda p: True if p == own else os.path.exists(p),
+        "isdir": lambda p: False if p == own else os.path.isdir(p)})
+    try:
+        assert client._get_stream("3/Blob", None, own) is None
+    finally:
+        if keep is not None:
+            keep.close()
+
+    ((_, level, message),) = errors()
+    assert level == "ERROR" and message.startswith(cannot_write(target) + logged), message
+    assert listing(tmp_path) == ([] if case == "missing" else ["target"])
+    if case == "directory":
+        assert listing(target) == []
+
+
+# ---------------------------------------------------------------------------
+# Writing in place: devices, and targets beside which no file can be made
+
+
+def no_temporary_files_here(directory, name):
+    """os.path.join sending the temporary files where none can be created
+    (EACCES even for root)."""
+    if TEMPORARY_NAME.match(name):
+        return os.path.join("/sys", name)
+    return os.path.join(directory, name)
+
+
+DEV_FULL = pytest.mark.skipif(not os.path.exists("/dev/full") or not os.path.isdir("/sys"),
+                              reason="no /dev/full or /sys here")
+
+
+@DEV_FULL
+@pytest.mark.parametrize("taken_for_a_file", [False, True], ids=["device", "taken-for-a-file"])
+def test_bytes_a_device_refuses_when_they_leave_the_buffer(vantro, recorder, monkeypatch, errors,
+                                                          taken_for_a_file):
+    """A body small enough to stay in the file's buffer reaches /dev/full
+    only when the file is closed, or (when the target passes for a regular
+    file, flushed before it is closed) flushed: that refusal is the failed
+    write."""
+    overrides = {"join": no_temporary_files_here}
+    if taken_for_a_file:
+        overrides["isfile"] = lambda p: p == "/dev/full" or os.path.isfile(p)
+    rebind_os(vantro, monkeypatch, path=overrides)
+    recorder.response = StreamResponse(200, [b"small"])
+
+    assert vantro.VantroClient("http://s")._get_stream("u", None, "/dev/full") is None
+
+    assert errors() == [("root", "ERROR",
+                         "Cannot write to file /dev/full: [Errno 28] No space left on device")]
+    assert stat.S_ISCHR(os.stat("/dev/full").st_mode)
+
+
+@DEV_FULL
+@pytest.mark.parametrize("existing", [True, False], ids=["existing", "new"])
+def test_target_beside_which_no_temporary_file_can_be_made_is_written_in_place(
+        vantro, recorder, tmp_path, monkeypatch, errors, existing):
+    target = tmp_path / "out.bin"
+    if existing:
+        target.write_bytes(OLD)
+    rebind_os(vantro, monkeypatch, path={"join": no_temporary_files_here})
+    recorder.response = StreamResponse(200, [b"new ", b"body"])
+
+    assert vantro.VantroClient("http://s")._get_stream("u", None, str(target)) == \
+        {"saved_to": str(target)}
+
+    assert target.read_bytes() == b"new body" and listing(tmp_path) == ["out.bin"]
+    assert errors() == []
+
+
+# ---------------------------------------------------------------------------
+# More steps of the module's `os`, `os.path` and `requests` failing or lying
+
+
+def test_target_that_isfile_reports_and_that_is_gone_is_made_new(vantro, client, tmp_path,
+                                                                 monkeypatch, errors):
+    target = tmp_path / "out.bin"
+    rebind_os(vantro, monkeypatch,
+              path={"isfile": lambda p: p == str(target) or os.path.isfile(p)})
+
+    assert client._get_stream("3/Blob", None, str(target)) == {"saved_to": str(target)}
+    assert target.read_bytes() == BODY and listing(tmp_path) == ["out.bin"] and errors() == []
+
+
+def test_expanduser_that_raises_propagates(vantro, client, tmp_path, monkeypatch):
+    def expanduser(p):
+        raise LookupError("no home")
+
+    rebind_os(vantro, monkeypatch, path={"expanduser": expanduser})
+    with pytest.raises(LookupError):
+        client._get_stream("3/Blob", None, "~/out.bin")
+
+
+def test_isdir_that_raises_after_makedirs_found_a_name_propagates(vantro, client, tmp_path,
+                                                                 monkeypatch):
+    new = str(tmp_path / "new")
+
+    def makedirs(p):
+        raise FileExistsError(17, "File exists", p)
+
+    def isdir(p):
+        if p == new:
+            raise LookupError("isdir gave up")
+        return os.path.isdir(p)
+
+    rebind_os(vantro, monkeypatch, makedirs=makedirs, path={"isdir": isdir})
+    with pytest.raises(LookupError) as info:
+        client._get_stream("3/Blob", None, new + "/out.bin")
+    assert isinstance(info.value.__context__, FileExistsError)
+    assert listing(tmp_path) == []
+
+
+def test_missing_directory_below_the_root(vantro, client, monkeypatch, errors):
+    """Every missing level is counted, up to the root (which makedirs,
+    refusing here, never gets to write in)."""
+    top = "/vantro-missing-%d" % os.getpid()
+    assert not os.path.exists(top)
+
+    def makedirs(p):
+        raise PermissionError(13, "Permission denied", p)
+
+    rebind_os(vantro, monkeypatch, makedirs=makedirs)
+    assert client._get_stream("3/Blob", None, top + "/a/out.bin") is None
+    assert errors() == [("root", "ERROR", cannot_write(top + "/a/out.bin") +
+                         "[Errno 13] Permission denied: '%s/a'" % top)]
+    assert not os.path.exists(top)

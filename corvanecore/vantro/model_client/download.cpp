@@ -116,8 +116,9 @@ Ref os_path_call(const Name& fn, std::initializer_list<PyObject*> args) noexcept
 [[nodiscard]] int unpack_pair(PyObject* pair, Ref& a, Ref& b) noexcept {
     Ref it = Ref::steal(PyObject_GetIter(pair));
     if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(pair)->tp_iter == nullptr &&
-            !PySequence_Check(pair)) {
+        // A type without __iter__ that is a sequence gets an iterator; one
+        // that is none fails here with this TypeError.
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(pair)->tp_iter == nullptr) {
             raise_format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
                          Py_TYPE(pair)->tp_name);
         }
@@ -176,8 +177,12 @@ Ref full_name(PyObject* target, Ref& directory) noexcept {
 // Errors from the file system, raised as the interpreter raises them
 
 /// Raises the OSError (subclass by errno) for `error`, naming `path` when
-/// given.  Returns -1.
+/// given; MemoryError for file_system::kNoMemory.  Returns -1.
 int raise_errno(int error, PyObject* path = nullptr) noexcept {
+    if (error == file_system::kNoMemory) {
+        PyErr_NoMemory();
+        return -1;
+    }
     errno = error;
     if (path != nullptr) {
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
@@ -303,8 +308,8 @@ long long content_length(PyObject* value) noexcept {
     return 0;
 }
 
-/// The number of bytes in a chunk that file.write accepted; -1 with the
-/// error set.
+/// The number of bytes in a chunk, which file.write takes as a bytes-like
+/// object; -1 with the error set (TypeError for a chunk that is none).
 [[nodiscard]] Py_ssize_t chunk_size(PyObject* chunk) noexcept {
     if (PyBytes_CheckExact(chunk)) {
         return PyBytes_GET_SIZE(chunk);
@@ -354,11 +359,11 @@ int raise_length_mismatch(long long received, long long declared) noexcept {
         if (nonempty == 0) {
             continue;
         }
-        if (nonempty < 0 || !call_method(file, n_write, {chunk.get()})) {
-            return -1;
-        }
-        const Py_ssize_t n = chunk_size(chunk.get());
-        if (n < 0) {
+        // Measured before it is written: a chunk that is no bytes-like
+        // object is refused as file.write refuses it, before anything of it
+        // is written.
+        const Py_ssize_t n = nonempty < 0 ? -1 : chunk_size(chunk.get());
+        if (n < 0 || !call_method(file, n_write, {chunk.get()})) {
             return -1;
         }
         received += n;
@@ -615,6 +620,9 @@ Ref directory_of(PyObject* path) noexcept {
     const int levels =
         path == nullptr ? 0
                         : without_interpreter([path] { return file_system::missing_levels(path); });
+    if (levels < 0) {
+        return raise_errno(levels);
+    }
     if (!os_call(n_makedirs, {directory})) {
         if (!PyErr_ExceptionMatches(PyExc_FileExistsError)) {
             return -1;
@@ -673,6 +681,29 @@ Ref directory_of(PyObject* path) noexcept {
     return target ? 0 : -1;
 }
 
+/// Whether the existing `target`, which os.path.isfile did not take for a
+/// regular file, is one that is written in place (a character or block
+/// device, a pipe, a socket): 1, or 0 for a regular file.  A directory is
+/// refused as open(full, "wb") refuses it.  -1 with the OSError naming
+/// `full` set when the stat fails or the target is a directory.
+[[nodiscard]] int special_file(PyObject* target, PyObject* full) noexcept {
+    Ref bytes = fs_path(target);
+    if (!bytes) {
+        return -1;
+    }
+    const char* path = PyBytes_AS_STRING(bytes.get());
+    mode_t type = 0;
+    const int error =
+        without_interpreter([path, &type] { return file_system::file_type(path, type); });
+    if (error != 0) {
+        return raise_errno(error, full);
+    }
+    if (type == S_IFDIR) {
+        return raise_errno(EISDIR, full);
+    }
+    return type == S_IFREG ? 0 : 1;
+}
+
 /// The download step: creates the target directory when it is missing and
 /// writes the body to the target.  0, or -1 with the error set.
 [[nodiscard]] int download(PyObject* response, PyObject* directory, PyObject* full) noexcept {
@@ -696,13 +727,24 @@ Ref directory_of(PyObject* path) noexcept {
     if (unresolved < 0) {
         return -1;
     }
-    if (other > 0 || unresolved > 0) {
+    if (unresolved > 0) {
         return write_in_place(response, full, false);
     }
-    if (regular > 0 && check_writable(target.get(), full) < 0) {
+    // What os.path.isfile answered is a stat that may have failed (its
+    // error is not raised): the target's own stat decides whether it is a
+    // device or a pipe, written in place, or a regular file after all.
+    const int special = other > 0 ? special_file(target.get(), full) : 0;
+    if (special < 0) {
         return -1;
     }
-    const int through = write_through_temporary(response, target.get(), regular > 0);
+    if (special > 0) {
+        return write_in_place(response, full, false);
+    }
+    const bool existing = regular > 0 || other > 0;
+    if (existing && check_writable(target.get(), full) < 0) {
+        return -1;
+    }
+    const int through = write_through_temporary(response, target.get(), existing);
     if (through != 0) {
         return through > 0 ? 0 : -1;
     }

@@ -3,6 +3,8 @@
 // the identity-keeping commit.
 #include "model_client/file_system.hpp"
 
+#include <Python.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +13,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -68,14 +69,14 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) noexcept {
 /// memory was left.
 struct PathCopy {
     explicit PathCopy(const char* path) noexcept
-        : size(std::strlen(path)), data(static_cast<char*>(std::malloc(size + 1))) {
+        : size(std::strlen(path)), data(static_cast<char*>(PyMem_RawMalloc(size + 1))) {
         if (data != nullptr) {
             std::memcpy(data, path, size + 1);
         }
     }
     PathCopy(const PathCopy&) = delete;
     PathCopy& operator=(const PathCopy&) = delete;
-    ~PathCopy() { std::free(data); }
+    ~PathCopy() { PyMem_RawFree(data); }
     /// Cuts the last component off the absolute, normalised path (as
     /// os.path.abspath gives it); false at "/".
     bool cut_last() noexcept {
@@ -169,11 +170,11 @@ int copy_into(const char* from, const char* to, const char*& failed) noexcept {
         return error;
     }
     struct Buffer {
-        char* data = static_cast<char*>(std::malloc(kCopyBufferSize));
-        ~Buffer() { std::free(data); }
+        char* data = static_cast<char*>(PyMem_RawMalloc(kCopyBufferSize));
+        ~Buffer() { PyMem_RawFree(data); }
     } buffer;
     if (buffer.data == nullptr) {
-        return ENOMEM;
+        return kNoMemory;  // before the first write: the target as it was
     }
     for (;;) {
         const ssize_t n = ::read(in.get(), buffer.data, kCopyBufferSize);
@@ -252,7 +253,7 @@ int flush_directory(const char* path) noexcept {
 int missing_levels(const char* path) noexcept {
     PathCopy dir(path);
     if (dir.data == nullptr) {
-        return 0;
+        return kNoMemory;
     }
     int levels = 0;
     struct stat status;
@@ -265,13 +266,22 @@ int missing_levels(const char* path) noexcept {
 int flush_parents(const char* path, int levels) noexcept {
     PathCopy dir(path);
     if (dir.data == nullptr) {
-        return levels > 0 ? ENOMEM : 0;
+        return kNoMemory;
     }
     for (int i = 0; i < levels && dir.cut_last(); ++i) {
         if (const int error = flush_directory(dir.data); error != 0) {
             return error;
         }
     }
+    return 0;
+}
+
+int file_type(const char* path, mode_t& type) noexcept {
+    struct stat status;
+    if (::stat(path, &status) != 0) {
+        return errno;
+    }
+    type = status.st_mode & S_IFMT;
     return 0;
 }
 

@@ -2,13 +2,22 @@
 // for temporary names, creating the temporary file, flushing files and
 // directories to storage, and committing a complete temporary file over an
 // existing target without changing which file the target is.  Nothing here
-// touches Python objects, so these run with the interpreter's lock released.
+// touches Python objects, so these run with the interpreter's lock released;
+// their memory comes from the interpreter's raw allocator (PyMem_RawMalloc),
+// which needs no lock.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <utility>
 
 namespace vantro::file_system {
+
+/// What a step returns in place of an errno when it could not allocate the
+/// memory it needs (negative: no errno has this value).  A caller raises
+/// MemoryError for it, as the interpreter does, not an OSError.
+inline constexpr int kNoMemory = -1;
 
 /// An owned file descriptor.
 class Fd {
@@ -53,13 +62,18 @@ uint64_t random_bits() noexcept;
 
 /// How many trailing components of the absolute directory `path` do not
 /// exist yet (0 when it exists): the directories that creating it makes.
-int missing_levels(const char* path) noexcept;
+/// kNoMemory when the copy of the path it works on cannot be made.
+[[nodiscard]] int missing_levels(const char* path) noexcept;
 
 /// Flushes the parents of the `levels` trailing components of the
 /// absolute directory `path`, from `path`'s parent upwards: after those
-/// directories were made, their names are then on storage.  0, or the errno
-/// of the first failed flush.
+/// directories were made, their names are then on storage.  0, the errno
+/// of the first failed flush, or kNoMemory.
 [[nodiscard]] int flush_parents(const char* path, int levels) noexcept;
+
+/// The file type of `path` (its st_mode & S_IFMT, symlinks followed) in
+/// `type`: 0, or the errno of the failed stat.
+[[nodiscard]] int file_type(const char* path, mode_t& type) noexcept;
 
 /// Whether this process may write the existing file `path` (faccessat with
 /// the effective ids): 0, ENOENT when there is no such file, or the errno
@@ -71,7 +85,9 @@ int missing_levels(const char* path) noexcept;
 /// set: a single link, and the owner, group and mode given to `from`);
 /// otherwise the body is copied into `to` in place, flushed to storage,
 /// and `from` removed.  0, or the errno of the failed step, whose path
-/// (`from` or `to`) goes to `failed` when the step concerned one file.
+/// (`from` or `to`) goes to `failed` when the step concerned one file, or
+/// kNoMemory when the copy buffer cannot be allocated (the target as it
+/// was).
 [[nodiscard]] int commit_existing(const char* from, const char* to, bool& keeps,
                                   const char*& failed) noexcept;
 
