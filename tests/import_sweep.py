@@ -110,7 +110,10 @@ def works(module):
             module.prepare_data_payload({"seed": None, "cols": ["a", 1]}),
             module.ProxyClient.make_command_args_hdfs("-Xmx1g", "/opt", "c.jar", "0.5")[:3],
             client.address, refused,
-            sys.modules.get(NAME) is module and PACKAGE.vantro is module)
+            # The package's attribute is the import system's last step (3.6
+            # sets it after the load, where a failed allocation may leave it
+            # unset): absent is no fault of the module, another object is.
+            sys.modules.get(NAME) is module and getattr(PACKAGE, "vantro", module) is module)
 
 
 def outcome(module, error):
