@@ -14,6 +14,15 @@ OLD = b"the old content, which is longer than nothing"
 NOT_JSON = object()
 
 
+def content(path):
+    """The bytes of the file at `path`, or None when there is none."""
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
 class Answer:
     """A response: status, decoded body (or NOT_JSON), raw text, chunks and
     headers."""

@@ -20,7 +20,6 @@ interpreter the sweep runs again, three times to warm up and three times
 counted, and a reference total or block count that grows in each counted
 run is a finding."""
 
-import array
 import json
 import os
 import sys
@@ -49,7 +48,7 @@ import corvanecore.messages  # noqa: E402,F401
 import corvanecore.systemutils  # noqa: E402,F401
 
 from fault_standins import Answer  # noqa: E402
-from memory_sweep import (LIMIT, PROBE, REPEATS, WARMUPS, counts, describe,  # noqa: E402
+from memory_sweep import (LIMIT, PROBE, describe, repeated_growth,  # noqa: E402
                           forget_memory_tracebacks, in_the_standard_library,
                           interpreter_loses_errors,
                           memory_in_chain, system_error_in_chain)
@@ -182,19 +181,7 @@ def main():
     points = sweep(findings)
     growth = None
     if hasattr(sys, "gettotalrefcount") and not findings:
-        for _ in range(WARMUPS):
-            sweep([])
-        samples = array.array("q", [0] * (2 * (REPEATS + 1)))
-        samples[0], samples[1] = counts()
-        for i in range(1, REPEATS + 1):
-            sweep([])
-            samples[2 * i], samples[2 * i + 1] = counts()
-        growth = [[samples[2 * i + k] - samples[2 * i - 2 + k] for k in (0, 1)]
-                  for i in range(1, REPEATS + 1)]
-        for k, what in enumerate(("references", "memory blocks")):
-            if all(d[k] >= 1 for d in growth):
-                findings.append("%s grew in every counted repeat of the sweep: %s"
-                                % (what, [d[k] for d in growth]))
+        growth = repeated_growth(lambda: sweep([]) and 0, findings)[1]
     print(json.dumps({"points": points, "findings": findings, "growth": growth}))
 
 

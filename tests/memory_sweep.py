@@ -53,7 +53,7 @@ import _testcapi  # noqa: E402
 import requests  # noqa: E402
 from urllib3.exceptions import NewConnectionError  # noqa: E402
 
-from fault_standins import (NOT_JSON, OLD, TEMPORARY_NAME, Answer, LastRecord,  # noqa: E402
+from fault_standins import (NOT_JSON, content, OLD, TEMPORARY_NAME, Answer, LastRecord,  # noqa: E402
                             StandInRequests)
 
 from corvanecore.systemutils import config  # noqa: E402
@@ -243,13 +243,6 @@ def build_cases(vantro, fake, logged, work):
                                      headers={"Content-Length": str(len(NEW))})]).__next__
             logged.last = None
             return lambda: client._get_stream(uri, {"format": "csv"}, save_to)
-
-        def content(path):
-            try:
-                with open(path, "rb") as f:
-                    return f.read()
-            except FileNotFoundError:
-                return None
 
         def state(value, error):
             """The problems with what the run left, and apart from them the
@@ -559,6 +552,29 @@ def sweep(case, findings, known, injected_check=True):
     return LIMIT, calls
 
 
+def repeated_growth(once, findings):
+    """Runs `once` WARMUPS times, then REPEATS times counting references and
+    blocks after each, and adds a finding for a count that grew in every
+    counted repeat.  Returns (the sum of what `once` returned, the growth
+    of each counted repeat)."""
+    total = 0
+    for _ in range(WARMUPS):
+        total += once() or 0
+    # Kept in an array made beforehand: keeping them allocates nothing.
+    samples = array.array("q", [0] * (2 * (REPEATS + 1)))
+    samples[0], samples[1] = counts()
+    for i in range(1, REPEATS + 1):
+        total += once() or 0
+        samples[2 * i], samples[2 * i + 1] = counts()
+    growth = [[samples[2 * i + k] - samples[2 * i - 2 + k] for k in (0, 1)]
+              for i in range(1, REPEATS + 1)]
+    for k, what in enumerate(("references", "memory blocks")):
+        if all(d[k] >= 1 for d in growth):
+            findings.append("%s grew in every counted repeat of the sweep: %s"
+                            % (what, [d[k] for d in growth]))
+    return total, growth
+
+
 def counts():
     """The reference total and the allocated blocks, less the strings
     interned meanwhile (they live until the interpreter ends), after the
@@ -598,20 +614,11 @@ def main():
         points, calls = sweep(case, findings, known)
         growth = None
         if hasattr(sys, "gettotalrefcount") and not findings:
-            for _ in range(WARMUPS):
-                calls += sweep(case, [], [])[1]
-            # Kept in an array made beforehand: keeping them allocates nothing.
-            samples = array.array("q", [0] * (2 * (REPEATS + 1)))
-            samples[0], samples[1] = counts()
-            for i in range(1, REPEATS + 1):
-                calls += sweep(case, [], [])[1]
-                samples[2 * i], samples[2 * i + 1] = counts()
-            growth = [[samples[2 * i + k] - samples[2 * i - 2 + k] for k in (0, 1)]
-                      for i in range(1, REPEATS + 1)]
-            for k, what in enumerate(("references", "memory blocks")):
-                if all(d[k] >= 1 for d in growth):
-                    findings.append("%s grew in every counted repeat of the sweep: %s"
-                                    % (what, [d[k] for d in growth]))
+            def once():
+                return sweep(case, [], [])[1]
+
+            more, growth = repeated_growth(once, findings)
+            calls += more
     finally:
         shutil.rmtree(work, ignore_errors=True)
     print(json.dumps({"case": name, "points": points, "calls": calls, "findings": findings,

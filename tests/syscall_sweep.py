@@ -26,7 +26,8 @@ for extra in (HERE, os.path.join(os.path.dirname(HERE), "standins")):
 
 import corvanecore.vantro as vantro  # noqa: E402
 
-from fault_standins import OLD, TEMPORARY_NAME, Answer, LastRecord, StandInRequests  # noqa: E402
+from fault_standins import (OLD, TEMPORARY_NAME, Answer, LastRecord, StandInRequests,  # noqa: E402
+                            content)
 
 # Chunks larger than the file buffer: each is its own write.
 CHUNKS = [b"a" * 70000, b"b" * 70000, b"c" * 1234]
@@ -35,14 +36,6 @@ KINDS = ("new", "new-directory", "existing", "hard-linked", "symlinked")
 # Made on request only (tests/test_download_system_faults.py): a target of
 # another owner and group, with a mode of its own.
 OTHER_OWNER = (65534, 65534, 0o640)
-
-
-def content(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read()
-    except FileNotFoundError:
-        return None
 
 
 def put_in_place(kind, directory):
