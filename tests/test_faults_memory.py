@@ -72,7 +72,44 @@ def test_failed_allocations_leave_no_temporary_file(case):
     assert swept(case)["known"] == []
 
 
-def test_each_failed_allocation_of_the_import_is_reported_and_recovered_from():
+# The same sweep over the plain-Python module of the same surface
+# (bench/plain_vantro.py, as corvanecore/vantro.py beside the stand-ins):
+# where that ends the process too, the interpreter's own import fails on
+# the failed allocation, not the module.
+PLAIN_IMPORT_SWEEP = r"""
+import importlib, sys, _testcapi
+import json, logging, random, time, typing, requests, urllib3.exceptions
+import corvanecore, corvanecore.systemutils, corvanecore.messages
+for n in range(5000):
+    sys.modules.pop("corvanecore.vantro", None)
+    vars(corvanecore).pop("vantro", None)
+    _testcapi.set_nomemory(n, n + 1)
+    try:
+        importlib.import_module("corvanecore.vantro")
+    except BaseException:
+        pass
+    _testcapi.remove_mem_hooks()
+"""
+
+
+def plain_import_sweep(tmp_path):
+    package = tmp_path / "plain" / "corvanecore"
+    package.mkdir(parents=True)
+    here = os.path.dirname(os.path.abspath(__file__))
+    sources = [(os.path.join(here, "..", "bench", "plain_vantro.py"), "vantro.py")]
+    sources += [(os.path.join(STANDINS, "corvanecore", name), name)
+                for name in ("systemutils.py", "messages.py")]
+    for source, name in sources:
+        with open(source) as f:
+            (package / name).write_text(f.read())
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([str(tmp_path / "plain")] + [p for p in sys.path if p])
+    return subprocess.run([sys.executable, "-c", PLAIN_IMPORT_SWEEP], env=env,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          universal_newlines=True, timeout=TIMEOUT)
+
+
+def test_each_failed_allocation_of_the_import_is_reported_and_recovered_from(tmp_path):
     # tests/import_sweep.py: each allocation of `import corvanecore.vantro`
     # fails once in turn; a failed import leaves no module behind and the
     # next one loads a module that works.
@@ -82,6 +119,12 @@ def test_each_failed_allocation_of_the_import_is_reported_and_recovered_from():
                                                         "import_sweep.py")],
                           env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           universal_newlines=True, timeout=TIMEOUT)
+    if proc.returncode < 0:
+        plain = plain_import_sweep(tmp_path)
+        if plain.returncode < 0:
+            pytest.skip("this interpreter's own import of a plain-Python module of the same "
+                        "surface ends the process on a failed allocation (signal %d)"
+                        % -plain.returncode)
     assert proc.returncode == 0 and proc.stdout, \
         "the import sweep ended the process (status %d):\n%s" % (proc.returncode,
                                                                  proc.stderr[-6000:])
