@@ -200,7 +200,7 @@ Ref encode_payload(PyObject* data, bool proxy) {
     }
     const Py_ssize_t size = PyDict_GET_SIZE(data);
     Py_ssize_t pos = 0;
-    Py_ssize_t seen = 0;
+    [[maybe_unused]] Py_ssize_t seen = 0;
     PyObject* k = nullptr;
     PyObject* v = nullptr;
     while (true) {
@@ -211,10 +211,14 @@ Ref encode_payload(PyObject* data, bool proxy) {
         if (!PyDict_Next(data, &pos, &k, &v)) {
             break;
         }
+#if PY_VERSION_HEX >= 0x03080000
+        // From 3.8 a dict's iterator refuses an entry beyond the count it
+        // started with; before, it yields it.
         if (++seen > size) {
             PyErr_SetString(PyExc_RuntimeError, "dictionary keys changed during iteration");
             return {};
         }
+#endif
         Ref key = Ref::borrow(k);  // held: encoding may run any code
         Ref value = Ref::borrow(v);
         bool skip = false;
