@@ -372,6 +372,8 @@ def show(label, thunk):
     lines.append("%s: %r" % (label, value))
 
 
+# The job loops wait a second before each poll; here nothing needs to wait.
+v.time = type("NoWait", (), {"sleep": staticmethod(lambda seconds: None)})()
 model = v.VantroClient(os.environ["MODEL_ADDRESS"])
 proxy = v.ProxyClient(os.environ["PROXY_ADDRESS"])
 synced = []
