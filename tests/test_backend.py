@@ -214,6 +214,9 @@ def test_warnings_fail_only_the_projects_own_builds(tmp_path, environment, werro
     cmake = _working_cmake()
     if cmake is None:
         pytest.skip("no cmake runs here")
+    if os.environ.get("QEMU_LD_PREFIX"):
+        pytest.skip("under qemu-user: the machine's CMake does not build for the emulated "
+                    "interpreter")
     env = dict(os.environ)
     env.pop("VANTRO_WERROR", None)
     env.update(environment)
