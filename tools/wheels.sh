@@ -328,7 +328,7 @@ print("  %s, Python %s, %s" % (platform.machine(), platform.python_version(), m.
     unset QEMU_LD_PREFIX QEMU_CPU
 }
 
-UNTESTED=() TIMES=()
+UNTESTED=() TIMES=() EMULATED=()
 for py in "${PYTHONS[@]}"; do
     version=$(python_version "$py")
     tag=cp${version/./}
@@ -425,8 +425,14 @@ for py in "${PYTHONS[@]}"; do
             "${in_root[@]}" "$test_venv/bin/python" -m pytest -q -p no:cacheprovider ||
                 fail "the test suite fails on $wheel"
         elif [ -n "${SYSROOTS[$arch-$version]:-}" ]; then
-            step "test suite on the installed wheel under emulation (Debian's Python $version, $arch)"
-            emulated_suite "$arch" "${SYSROOTS[$arch-$version]}" "$version" "$ROOT/$wheel" ".venv-wheels-test-$version-$arch"
+            # Each emulated suite runs on one processor: the architectures'
+            # suites run side by side, and each wheel is placed once its
+            # suite has passed (below).
+            step "test suite on the installed wheel under emulation (Debian's Python $version, $arch), started"
+            ( emulated_suite "$arch" "${SYSROOTS[$arch-$version]}" "$version" "$ROOT/$wheel" \
+                ".venv-wheels-test-$version-$arch" ) > "$work/suite.log" 2>&1 &
+            EMULATED+=("$! $arch $wheel $started $suite_started $work/suite.log")
+            continue
         else
             [ -n "$WITH_UNTESTED" ] || fail "no interpreter to test $wheel on"
             echo "  not tested: Debian has no Python $version for $arch to run it under emulation"
@@ -443,6 +449,22 @@ for py in "${PYTHONS[@]}"; do
         fi
         echo "  $place/$(basename "$wheel") ($((SECONDS - started)) s)"
     done
+    for entry in "${EMULATED[@]}"; do
+        read -r pid arch wheel started suite_started log <<< "$entry"
+        step "test suite on the installed wheel under emulation (Debian's Python $version, $arch)"
+        if ! wait "$pid"; then
+            cat "$log"
+            kill $(jobs -p) 2> /dev/null || true
+            fail "the test suite fails on $wheel under emulation (log: $log)"
+        fi
+        cat "$log"
+        rm -f dist/corvanecore_vantro-*-"$tag"-*_"$arch".whl dist/untested/corvanecore_vantro-*-"$tag"-*_"$arch".whl
+        mkdir -p dist
+        mv "$wheel" dist/
+        TIMES+=("$(basename "$wheel"): $((SECONDS - started)) s, of which the suite (with its install, beside the other architectures') $((SECONDS - suite_started)) s")
+        echo "  dist/$(basename "$wheel") ($((SECONDS - started)) s)"
+    done
+    EMULATED=()
     [ -z "$stage" ] || bash tools/devroot.sh unstage "wheels-$tag"
 done
 
