@@ -220,9 +220,9 @@ def swept(kind, work):
                 points += 1
                 for errno in errnos(syscall):
                     runs += 1
-                    spec = "inject=%s:error=%s:when=%d" % (syscall, errno, n)
+                    injection = "inject=%s:error=%s:when=%d" % (syscall, errno, n)
                     report = child.download(kind, ["-o", "/dev/null", "-e",
-                                                   "trace=" + syscall, "-e", spec])
+                                                   "trace=" + syscall, "-e", injection])
                     what = "%s call %d of %d failing with %s" % (syscall, n, counts[syscall],
                                                                  errno)
                     late = n > before_rename.get(syscall, 0)

@@ -16,12 +16,12 @@ pytestmark = [IN_SUBPROCESS, in_a_child]
 FRESH_MODULE = """
 import gc, sys
 import importlib.util
-spec = importlib.util.find_spec("corvanecore.vantro")
+FOUND = importlib.util.find_spec("corvanecore.vantro")
 
 def fresh():
     # A module of its own, outside sys.modules: each load makes one.
-    m = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(m)
+    m = importlib.util.module_from_spec(FOUND)
+    FOUND.loader.exec_module(m)
     return m
 """
 

@@ -413,7 +413,7 @@ PyType_Slot function_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec function_spec = {
+PyType_Spec function_type_shape = {
     "corvanecore.vantro.function",
     sizeof(FunctionObject),
     0,
@@ -503,9 +503,9 @@ Ref annotation_value(const ParamDecl& p, PyObject* response_type) noexcept {
 }  // namespace
 
 Ref function_type_new(PyObject* module) noexcept {
-    Ref type = compat::type_from_spec(module, &function_spec);
+    Ref type = compat::heap_type(module, &function_type_shape);
     if (!type) {
-        // The spec is fixed and valid: only a failed allocation stops the
+        // The slot table is fixed and valid: only a failed allocation stops the
         // type, and 3.11's PyType_FromModuleAndSpec can return null for one
         // without setting the MemoryError.
         if (!PyErr_Occurred()) {
@@ -515,16 +515,14 @@ Ref function_type_new(PyObject* module) noexcept {
     }
     auto* t = reinterpret_cast<PyTypeObject*>(type.get());
 #if PY_VERSION_HEX < 0x03090000
-    // Before 3.9 a spec cannot name these offsets; the type reads them at
-    // each use, so they are set on the type made.
+    // Before 3.9 a slot table cannot name these offsets; the type reads them
+    // at each use, so they are set on the type made.
     t->tp_dictoffset = offsetof(FunctionObject, dict);
     t->tp_weaklistoffset = offsetof(FunctionObject, weakreflist);
 #if VANTRO_HAVE_VECTORCALL
     t->tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
 #endif
-#endif
-#if PY_VERSION_HEX < 0x03090000
-    // Before 3.9 a type made from a spec gets its module's name as a plain
+    // Before 3.9 a heap type also gets its module's name as a plain
     // `__module__` entry of its namespace, over the functions' own
     // attribute of that name: the attribute is put back.
     for (PyGetSetDef* g = function_getset; g->name != nullptr; ++g) {

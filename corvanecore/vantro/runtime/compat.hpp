@@ -51,7 +51,7 @@ static inline PyObject* Py_XNewRef(PyObject* o) {
 
 namespace vantro::compat {
 
-/// The flags that make a type made from a spec as closed as a static type:
+/// The flags that make a heap type as closed as a static type:
 /// no attribute of it can be set, and Python code cannot instantiate it
 /// (3.10 and later; before, the caller clears tp_new).
 #if PY_VERSION_HEX >= 0x030A0000
@@ -61,14 +61,14 @@ constexpr unsigned long kTypeFlagsSealed =
 constexpr unsigned long kTypeFlagsSealed = 0;
 #endif
 
-/// A heap type from `spec`, tied to `module` where the interpreter can tie
-/// the two (3.9 and later, PEP 573).
-inline Ref type_from_spec(PyObject* module, PyType_Spec* spec) noexcept {
+/// A heap type from the slot table `shape`, tied to `module` where the
+/// interpreter can tie the two (3.9 and later, PEP 573).
+inline Ref heap_type(PyObject* module, PyType_Spec* shape) noexcept {
 #if PY_VERSION_HEX >= 0x03090000
-    return Ref::steal(PyType_FromModuleAndSpec(module, spec, nullptr));
+    return Ref::steal(PyType_FromModuleAndSpec(module, shape, nullptr));
 #else
     (void)module;
-    return Ref::steal(PyType_FromSpec(spec));
+    return Ref::steal(PyType_FromSpec(shape));
 #endif
 }
 
