@@ -7,9 +7,10 @@
 // makes a module of its own: its functions read its own namespace, and
 // nothing made by one interpreter is used by another.
 #include "callable/function.hpp"
+#include "runtime/calls.hpp"
 #include "runtime/compat.hpp"
-#include "runtime/names.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/state.hpp"
 #include "surface.hpp"
 
 #include <frameobject.h>  // after Python.h, for PyFrame_New
@@ -20,35 +21,19 @@ namespace {
 
 constexpr const char kModuleName[] = "corvanecore.vantro";
 
-Name n_Dict{"Dict"};
-Name n_Response{"Response"};
-Name n_typing{"typing"};
-Name n_systemutils{"corvanecore.systemutils"};
-Name n_messages{"corvanecore.messages"};
-Name n_urllib3_exceptions{"urllib3.exceptions"};
-Name n_VantroClient{"VantroClient"};
-Name n_ProxyClient{"ProxyClient"};
-Name n_module{"__module__"};
-Name n_qualname{"__qualname__"};
-Name n_doc{"__doc__"};
-Name n_builtins{"__builtins__"};
-Name n_builtins_module{"builtins"};
-Name n_path{"__path__"};
-
 // ---------------------------------------------------------------------------
 // Imports
 
-/// import `module` (absolute), binding nothing.
-Ref import(PyObject* globals, const Name& module, PyObject* fromlist) noexcept {
-    return Ref::steal(
-        PyImport_ImportModuleLevelObject(module.get(), globals, nullptr, fromlist, 0));
+/// import `module` (absolute, a text), binding nothing.
+Ref import(PyObject* globals, PyObject* module, PyObject* fromlist) noexcept {
+    return Ref::steal(PyImport_ImportModuleLevelObject(module, globals, nullptr, fromlist, 0));
 }
 
 /// ImportError "cannot import name ...", replacing the AttributeError
 /// pending.
-Ref cannot_import(const Name& name) noexcept {
+Ref cannot_import(PyObject* name) noexcept {
     PyErr_Clear();
-    raise_format(PyExc_ImportError, "cannot import name %S", name.get());
+    raise_format(PyExc_ImportError, "cannot import name %S", name);
     return {};
 }
 
@@ -61,63 +46,63 @@ Ref cannot_import(const Name& name) noexcept {
 /// import system takes it, and the attribute read; only a package that lacks
 /// the attribute goes the fromlist way, which may import a submodule by that
 /// name.
-Ref import_from(PyObject* globals, const Name& module, const Name& name) noexcept {
-    if (!import(globals, module, nullptr)) {
+Ref import_from(const ModuleState& st, PyObject* globals, Name module, Name name) noexcept {
+    if (!import(globals, st[module], nullptr)) {
         return {};
     }
-    PyObject* found = PyDict_GetItemWithError(PyImport_GetModuleDict(), module.get());
+    PyObject* found = PyDict_GetItemWithError(PyImport_GetModuleDict(), st[module]);
     if (found == nullptr && PyErr_Occurred()) {
         return {};
     }
     Ref m = Ref::borrow(found);  // held: reading its attributes may run code
     if (m) {
-        Ref value = getattr(m.get(), name);
+        Ref value = getattr(m.get(), st[name]);
         if (value || !PyErr_ExceptionMatches(PyExc_AttributeError)) {
             return value;
         }
         PyErr_Clear();
-        if (!getattr(m.get(), n_path)) {  // not a package: no submodule either
-            return PyErr_ExceptionMatches(PyExc_AttributeError) ? cannot_import(name) : Ref();
+        if (!getattr(m.get(), st[Name::dunder_path])) {  // not a package: no submodule either
+            return PyErr_ExceptionMatches(PyExc_AttributeError) ? cannot_import(st[name]) : Ref();
         }
     }
     // A package, or a module that left sys.modules: the import system's way.
-    Ref fromlist = Ref::steal(PyTuple_Pack(1, name.get()));
-    m = fromlist ? import(globals, module, fromlist.get()) : Ref();
+    Ref fromlist = Ref::steal(PyTuple_Pack(1, st[name]));
+    m = fromlist ? import(globals, st[module], fromlist.get()) : Ref();
     if (!m) {
         return {};
     }
-    Ref value = getattr(m.get(), name);
+    Ref value = getattr(m.get(), st[name]);
     if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        return cannot_import(name);
+        return cannot_import(st[name]);
     }
     return value;
 }
 
 /// Binds the standard modules and the host's names, in namespace order.
 /// 0, or -1 with the error set.
-[[nodiscard]] int bind_imports(PyObject* globals) noexcept {
+[[nodiscard]] int bind_imports(const ModuleState& st, PyObject* globals) noexcept {
     struct Step {
-        const Name* module;
-        const Name* name;  // null: bind the module itself under `bound`
-        const Name* bound;
+        Name module;
+        bool from;  // from `module` import `bound`, else import `module` as `bound`
+        Name bound;
     };
-    const Step steps[] = {
-        {&n_typing, &n_Dict, &n_Dict},
-        {&names::requests, nullptr, &names::requests},
-        {&names::time, nullptr, &names::time},
-        {&names::logging, nullptr, &names::logging},
-        {&names::os, nullptr, &names::os},
-        {&names::json, nullptr, &names::json},
-        {&names::random, nullptr, &names::random},
-        {&n_systemutils, &names::config, &names::config},
-        {&n_messages, &names::VantroProgress, &names::VantroProgress},
-        {&n_urllib3_exceptions, &names::NewConnectionError, &names::NewConnectionError},
-        {&n_systemutils, &names::InvalidDataError, &names::InvalidDataError},
+    constexpr Step steps[] = {
+        {Name::typing, true, Name::Dict},
+        {Name::requests, false, Name::requests},
+        {Name::time, false, Name::time},
+        {Name::logging, false, Name::logging},
+        {Name::os, false, Name::os},
+        {Name::json, false, Name::json},
+        {Name::random, false, Name::random},
+        {Name::systemutils_module, true, Name::config},
+        {Name::messages_module, true, Name::VantroProgress},
+        {Name::urllib3_exceptions_module, true, Name::NewConnectionError},
+        {Name::systemutils_module, true, Name::InvalidDataError},
     };
     for (const Step& s : steps) {
-        Ref value = s.name != nullptr ? import_from(globals, *s.module, *s.name)
-                                      : import(globals, *s.module, nullptr);
-        if (!value || PyDict_SetItem(globals, s.bound->get(), value.get()) < 0) {
+        Ref value = s.from ? import_from(st, globals, s.module, s.bound)
+                           : import(globals, st[s.module], nullptr);
+        if (!value || PyDict_SetItem(globals, st[s.bound], value.get()) < 0) {
             return -1;
         }
     }
@@ -128,10 +113,10 @@ Ref import_from(PyObject* globals, const Name& module, const Name& name) noexcep
 // Classes
 
 /// A class namespace holding __module__ and __qualname__.
-Ref class_namespace(PyObject* module_name, const Name& qualname) noexcept {
+Ref class_namespace(const ModuleState& st, PyObject* module_name, Name qualname) noexcept {
     Ref ns = Ref::steal(PyDict_New());
-    if (!ns || PyDict_SetItem(ns.get(), n_module.get(), module_name) < 0 ||
-        PyDict_SetItem(ns.get(), n_qualname.get(), qualname.get()) < 0) {
+    if (!ns || PyDict_SetItem(ns.get(), st[Name::dunder_module], module_name) < 0 ||
+        PyDict_SetItem(ns.get(), st[Name::dunder_qualname], st[qualname]) < 0) {
         return {};
     }
     return ns;
@@ -139,28 +124,30 @@ Ref class_namespace(PyObject* module_name, const Name& qualname) noexcept {
 
 /// class VantroClientException(Exception), made with Exception's metaclass.
 /// 0, or -1 with the error set.
-[[nodiscard]] int bind_exception(PyObject* globals, PyObject* module_name) noexcept {
-    Ref ns = class_namespace(module_name, names::VantroClientException);
+[[nodiscard]] int bind_exception(const ModuleState& st, PyObject* globals,
+                                 PyObject* module_name) noexcept {
+    Ref ns = class_namespace(st, module_name, Name::VantroClientException);
     Ref doc = text("Vantro Failure (MLI)");
     Ref bases = Ref::steal(PyTuple_Pack(1, PyExc_Exception));
-    if (!ns || !doc || !bases || PyDict_SetItem(ns.get(), n_doc.get(), doc.get()) < 0) {
+    if (!ns || !doc || !bases || PyDict_SetItem(ns.get(), st[Name::dunder_doc], doc.get()) < 0) {
         return -1;
     }
     PyObject* metaclass = reinterpret_cast<PyObject*>(Py_TYPE(PyExc_Exception));
-    Ref cls = call(metaclass, {names::VantroClientException.get(), bases.get(), ns.get()});
-    return cls ? PyDict_SetItem(globals, names::VantroClientException.get(), cls.get()) : -1;
+    Ref cls = call(metaclass, {st[Name::VantroClientException], bases.get(), ns.get()});
+    return cls ? PyDict_SetItem(globals, st[Name::VantroClientException], cls.get()) : -1;
 }
 
 /// Creates the function for `decl` and binds it in `ns` under its name.  The
 /// name is interned, as the interpreter's own names are: the key and the
 /// function's __name__ are the same text.  A static method is wrapped in
 /// staticmethod first.  0, or -1 with the error set.
-[[nodiscard]] int bind_function(PyObject* ns, const FunctionDecl& decl, const char* owner,
-                                PyObject* module_name, PyObject* response_type) noexcept {
+[[nodiscard]] int bind_function(ModuleState& st, PyObject* ns, const FunctionDecl& decl,
+                                const char* owner, PyObject* module_name,
+                                PyObject* response_type) noexcept {
     Ref name = Ref::steal(PyUnicode_InternFromString(decl.name));
-    Ref f = name ? function_new(decl, owner, name.get(), module_name, response_type) : Ref();
+    Ref f = name ? function_new(st, decl, owner, name.get(), module_name, response_type) : Ref();
     if (f && decl.kind == Kind::kStatic) {
-        f = call(builtins().staticmethod, {f.get()});
+        f = call(st.builtins.staticmethod, {f.get()});
     }
     return f ? PyDict_SetItem(ns, name.get(), f.get()) : -1;
 }
@@ -168,15 +155,16 @@ Ref class_namespace(PyObject* module_name, const Name& qualname) noexcept {
 /// Builds a class from its declaration table with `type` and binds it.
 /// `response_type` is what a kResponse annotation holds.  0, or -1 with the
 /// error set.
-[[nodiscard]] int bind_class(PyObject* globals, PyObject* module_name, PyObject* response_type,
-                             const Name& class_name,
+[[nodiscard]] int bind_class(ModuleState& st, PyObject* globals, PyObject* module_name,
+                             PyObject* response_type, Name class_name,
                              std::span<const FunctionDecl> methods) noexcept {
-    Ref ns = class_namespace(module_name, class_name);
+    Ref ns = class_namespace(st, module_name, class_name);
     if (!ns) {
         return -1;
     }
     for (const FunctionDecl& decl : methods) {
-        if (bind_function(ns.get(), decl, class_name.text(), module_name, response_type) < 0) {
+        if (bind_function(st, ns.get(), decl, names::kTexts[slot(class_name)], module_name,
+                          response_type) < 0) {
             return -1;
         }
     }
@@ -185,14 +173,15 @@ Ref class_namespace(PyObject* module_name, const Name& qualname) noexcept {
         return -1;
     }
     Ref cls =
-        call(reinterpret_cast<PyObject*>(&PyType_Type), {class_name.get(), bases.get(), ns.get()});
-    return cls ? PyDict_SetItem(globals, class_name.get(), cls.get()) : -1;
+        call(reinterpret_cast<PyObject*>(&PyType_Type), {st[class_name], bases.get(), ns.get()});
+    return cls ? PyDict_SetItem(globals, st[class_name], cls.get()) : -1;
 }
 
 /// Binds the module functions.  0, or -1 with the error set.
-[[nodiscard]] int bind_functions(PyObject* globals, PyObject* module_name) noexcept {
+[[nodiscard]] int bind_functions(ModuleState& st, PyObject* globals,
+                                 PyObject* module_name) noexcept {
     for (const FunctionDecl& decl : payload_functions()) {
-        if (bind_function(globals, decl, nullptr, module_name, Py_None) < 0) {
+        if (bind_function(st, globals, decl, nullptr, module_name, Py_None) < 0) {
             return -1;
         }
     }
@@ -221,11 +210,11 @@ void add_init_traceback(PyObject* globals) noexcept {
 /// The `builtins` module: taken from sys.modules, where it always is unless
 /// a program removed it, in which case it is imported.  Anything there that
 /// is not a module is refused.
-Ref builtins_module_now() noexcept {
-    PyObject* found = PyDict_GetItemWithError(PyImport_GetModuleDict(), n_builtins_module.get());
+Ref builtins_module_now(const ModuleState& st) noexcept {
+    PyObject* found = PyDict_GetItemWithError(PyImport_GetModuleDict(), st[Name::builtins_module]);
     Ref builtins = found != nullptr   ? Ref::borrow(found)
                    : PyErr_Occurred() ? Ref()
-                                      : Ref::steal(PyImport_Import(n_builtins_module.get()));
+                                      : Ref::steal(PyImport_Import(st[Name::builtins_module]));
     if (builtins && !PyModule_Check(builtins.get())) {
         PyErr_SetString(PyExc_ImportError, "sys.modules['builtins'] is not a module");
         return {};
@@ -235,29 +224,29 @@ Ref builtins_module_now() noexcept {
 
 /// Runs the load steps in order on a new module; 0, or -1 with the error of
 /// the first step that failed.
-[[nodiscard]] int load(PyObject* module) noexcept {
+[[nodiscard]] int load(ModuleState& st, PyObject* module) noexcept {
     PyObject* globals = PyModule_GetDict(module);  // borrowed from module
     Ref module_name = text(kModuleName);
-    Ref builtins_module = builtins_module_now();
+    Ref builtins_module = builtins_module_now(st);
     if (!module_name || !builtins_module ||
-        PyDict_SetItem(globals, n_builtins.get(), builtins_module.get()) < 0 ||
-        state().set_namespace(globals, builtins_module.get()) < 0) {
+        PyDict_SetItem(globals, st[Name::dunder_builtins], builtins_module.get()) < 0 ||
+        st.set_namespace(globals, builtins_module.get()) < 0) {
         return -1;
     }
-    if (bind_imports(globals) < 0 || bind_exception(globals, module_name.get()) < 0) {
+    if (bind_imports(st, globals) < 0 || bind_exception(st, globals, module_name.get()) < 0) {
         return -1;
     }
     // requests.Response, read once for both classes' _handle annotation.
-    Ref requests = global(names::requests);
-    Ref response = requests ? getattr(requests.get(), n_Response) : Ref();
+    Ref requests = global(st, Name::requests);
+    Ref response = requests ? getattr(requests.get(), st[Name::Response]) : Ref();
     if (!response ||
-        bind_class(globals, module_name.get(), response.get(), n_VantroClient,
+        bind_class(st, globals, module_name.get(), response.get(), Name::VantroClient,
                    vantro_client_methods()) < 0 ||
-        bind_class(globals, module_name.get(), response.get(), n_ProxyClient,
+        bind_class(st, globals, module_name.get(), response.get(), Name::ProxyClient,
                    proxy_client_methods()) < 0) {
         return -1;
     }
-    return bind_functions(globals, module_name.get());
+    return bind_functions(st, globals, module_name.get());
 }
 
 ModuleState* state_of(PyObject* module) noexcept {
@@ -273,13 +262,12 @@ int exec_module(PyObject* module) noexcept {
     if (s == nullptr) {
         return -1;
     }
-    if (s->names != nullptr) {
+    if (s->initialised()) {
         return 0;  // executed before: as the interpreter treats a module with a state
     }
-    StateScope scope(*s);
     if (s->init(module) == 0) {
         s->function_type = function_type_new(module).release();
-        if (s->function_type != nullptr && load(module) == 0) {
+        if (s->function_type != nullptr && load(*s, module) == 0) {
             return 0;
         }
     }

@@ -3,7 +3,7 @@
 // tests, with the argument errors word for word.
 #include "callable/binding.hpp"
 
-#include "runtime/runtime.hpp"
+#include "runtime/errors.hpp"
 
 namespace vantro {
 

@@ -7,8 +7,10 @@
 #include <cstring>
 
 #include "callable/binding.hpp"
+#include "runtime/calls.hpp"
 #include "runtime/compat.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/state.hpp"
 
 namespace vantro {
 
@@ -45,17 +47,6 @@ struct FunctionObject {
 
 FunctionObject* as_function(PyObject* o) noexcept { return reinterpret_cast<FunctionObject*>(o); }
 
-Name n_str{"str"};
-Name n_dict{"dict"};
-Name n_list{"list"};
-Name n_inspect{"inspect"};
-Name n_Parameter{"Parameter"};
-Name n_Signature{"Signature"};
-Name n_empty{"empty"};
-Name n_POSITIONAL_ONLY{"POSITIONAL_ONLY"};
-Name n_POSITIONAL_OR_KEYWORD{"POSITIONAL_OR_KEYWORD"};
-KwNames kw_default_annotation{"default", "annotation"};
-
 // ---------------------------------------------------------------------------
 // Calls
 
@@ -66,13 +57,13 @@ PyObject* function_invoke(PyObject* self, PyObject* const* args, Py_ssize_t npos
                           PyObject* kwnames) noexcept {
     FunctionObject* f = as_function(self);
     const FunctionDecl& decl = *f->decl;
-    StateScope scope(*f->state);
+    const ModuleState& st = *f->state;
     assert(decl.body != nullptr && f->param_names != nullptr);
     if (decl.kind == Kind::kUnary) {
         if (check_unary(decl, args, npos, kwnames) < 0) {
             return nullptr;
         }
-        return decl.body(args);
+        return decl.body(st, args);
     }
     PyObject* bound[kMaxParams];
     // The defaults belong to the function: keep it alive while they are lent.
@@ -81,7 +72,7 @@ PyObject* function_invoke(PyObject* self, PyObject* const* args, Py_ssize_t npos
     if (bind(params, args, static_cast<std::size_t>(npos), kwnames, bound) < 0) {
         return nullptr;
     }
-    return decl.body(bound);
+    return decl.body(st, bound);
 }
 
 #if VANTRO_HAVE_VECTORCALL
@@ -261,18 +252,20 @@ PyObject* function_get_annotations(PyObject* self, void*) noexcept {
 /// defaults and annotations.
 Ref build_signature(FunctionObject* f) noexcept {
     const FunctionDecl& decl = *f->decl;
-    Ref inspect = Ref::steal(PyImport_Import(n_inspect.get()));
+    const ModuleState& st = *f->state;
+    Ref inspect = Ref::steal(PyImport_Import(st[Name::inspect]));
     if (!inspect) {
         return {};
     }
-    Ref parameter = getattr(inspect.get(), n_Parameter);
-    Ref signature = getattr(inspect.get(), n_Signature);
+    Ref parameter = getattr(inspect.get(), st[Name::Parameter]);
+    Ref signature = getattr(inspect.get(), st[Name::Signature]);
     if (!parameter || !signature) {
         return {};
     }
-    Ref kind = getattr(parameter.get(),
-                       decl.kind == Kind::kUnary ? n_POSITIONAL_ONLY : n_POSITIONAL_OR_KEYWORD);
-    Ref empty = getattr(parameter.get(), n_empty);
+    Ref kind = getattr(
+        parameter.get(),
+        st[decl.kind == Kind::kUnary ? Name::POSITIONAL_ONLY : Name::POSITIONAL_OR_KEYWORD]);
+    Ref empty = getattr(parameter.get(), st[Name::empty]);
     Ref params = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(decl.nparams)));
     if (!kind || !empty || !params) {
         return {};
@@ -287,7 +280,7 @@ Ref build_signature(FunctionObject* f) noexcept {
             return {};
         }
         Ref annotation_ref = Ref::borrow(annotation != nullptr ? annotation : empty.get());
-        Ref p = call_kw(parameter.get(), {name, kind.get()}, kw_default_annotation,
+        Ref p = call_kw(parameter.get(), {name, kind.get()}, st[KwNames::default_annotation],
                         {dflt, annotation_ref.get()});
         if (!p) {
             return {};
@@ -299,7 +292,6 @@ Ref build_signature(FunctionObject* f) noexcept {
 
 PyObject* function_get_signature(PyObject* self, void*) noexcept {
     FunctionObject* f = as_function(self);
-    StateScope scope(*f->state);
     if (f->signature == nullptr) {
         Ref sig = build_signature(f);
         if (!sig) {
@@ -445,14 +437,14 @@ Ref default_value(const ParamDecl& p) noexcept {
 
 /// The annotation that __annotations__ stores for a parameter, or null Ref
 /// (without an error) for none.
-Ref annotation_value(const ParamDecl& p, PyObject* response_type) noexcept {
+Ref annotation_value(const ModuleState& st, const ParamDecl& p, PyObject* response_type) noexcept {
     switch (p.annotation) {
         case Annotation::kStr:
-            return Ref::borrow(n_str.get());
+            return Ref::borrow(st[Name::str]);
         case Annotation::kDict:
-            return Ref::borrow(n_dict.get());
+            return Ref::borrow(st[Name::dict]);
         case Annotation::kList:
-            return Ref::borrow(n_list.get());
+            return Ref::borrow(st[Name::list]);
         case Annotation::kResponse:
             return Ref::borrow(response_type);
         default:
@@ -492,7 +484,7 @@ Ref annotation_value(const ParamDecl& p, PyObject* response_type) noexcept {
             assert(i - nrequired < static_cast<std::size_t>(PyTuple_GET_SIZE(f->defaults)));
             PyTuple_SET_ITEM(f->defaults, i - nrequired, d.release());  // steals d
         }
-        Ref a = annotation_value(p, response_type);
+        Ref a = annotation_value(*f->state, p, response_type);
         if (PyErr_Occurred() || (a && PyDict_SetItem(f->annotations, name, a.get()) < 0)) {
             return -1;
         }
@@ -544,10 +536,9 @@ Ref function_type_new(PyObject* module) noexcept {
     return type;
 }
 
-Ref function_new(const FunctionDecl& decl, const char* owner, PyObject* name, PyObject* module_name,
-                 PyObject* response_type) noexcept {
-    ModuleState& s = state();
-    auto* type = reinterpret_cast<PyTypeObject*>(s.function_type);
+Ref function_new(ModuleState& st, const FunctionDecl& decl, const char* owner, PyObject* name,
+                 PyObject* module_name, PyObject* response_type) noexcept {
+    auto* type = reinterpret_cast<PyTypeObject*>(st.function_type);
     // tp_alloc zeroes the object, takes a reference to its type and tracks
     // it: every field is null until set below, which tp_traverse accepts.
     auto* f = reinterpret_cast<FunctionObject*>(type->tp_alloc(type, 0));
@@ -564,8 +555,8 @@ Ref function_new(const FunctionDecl& decl, const char* owner, PyObject* name, Py
         ++nrequired;
     }
     f->nrequired = nrequired;
-    f->owner = Py_NewRef(s.module);
-    f->state = &s;
+    f->owner = Py_NewRef(st.module);
+    f->state = &st;
     f->name = Py_NewRef(name);
     f->qualname = owner == nullptr ? Py_NewRef(name) : PyUnicode_FromFormat("%s.%U", owner, name);
     f->module = Py_NewRef(module_name);
@@ -576,8 +567,8 @@ Ref function_new(const FunctionDecl& decl, const char* owner, PyObject* name, Py
     return self;
 }
 
-const FunctionDecl* function_decl_of(PyObject* obj) noexcept {
-    PyObject* type = state().function_type;  // null once the module was cleared
+const FunctionDecl* function_decl_of(const ModuleState& st, PyObject* obj) noexcept {
+    PyObject* type = st.function_type;  // null once the module was cleared
     return type != nullptr && Py_TYPE(obj) == reinterpret_cast<PyTypeObject*>(type)
                ? as_function(obj)->decl
                : nullptr;

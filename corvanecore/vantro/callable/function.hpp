@@ -13,6 +13,8 @@
 
 namespace vantro {
 
+struct ModuleState;
+
 /// What a parameter is annotated with, and so what it accepts on entry.
 enum class Annotation : unsigned char {
     kNone,      // no annotation, no test
@@ -46,10 +48,11 @@ enum class Kind : unsigned char {
     kUnary,   // module function: one positional argument, no keywords
 };
 
-/// The C++ body of a callable.  `args` holds one borrowed value per
-/// parameter, bound and defaulted, alive for the whole call.  Returns a new
-/// reference, or null with an exception set.
-using Body = PyObject* (*)(PyObject* const* args) noexcept;
+/// The C++ body of a callable.  `st` is the state of the function's own
+/// module; `args` holds one borrowed value per parameter, bound and
+/// defaulted, alive for the whole call.  Returns a new reference, or null
+/// with an exception set.
+using Body = PyObject* (*)(const ModuleState& st, PyObject* const* args) noexcept;
 
 constexpr std::size_t kMaxParams = 6;
 
@@ -64,17 +67,18 @@ struct FunctionDecl {
 /// Makes the function type of one load of the module, tied to `module`.
 Ref function_type_new(PyObject* module) noexcept;
 
-/// Creates the function object for `decl`, of the current state's function
-/// type, reading that state's namespace.  `owner` is the class name for a
-/// method (it prefixes __qualname__) or null for a module function; `name`
-/// is its __name__, a text; `response_type` is the object that a kResponse
-/// annotation stores.
-Ref function_new(const FunctionDecl& decl, const char* owner, PyObject* name, PyObject* module_name,
-                 PyObject* response_type) noexcept;
+/// Creates the function object for `decl`, of the function type of `st`,
+/// whose calls run with `st` and read its namespace.  `owner` is the class
+/// name for a method (it prefixes __qualname__) or null for a module
+/// function; `name` is its __name__, a text; `response_type` is the object
+/// that a kResponse annotation stores.
+Ref function_new(ModuleState& st, const FunctionDecl& decl, const char* owner, PyObject* name,
+                 PyObject* module_name, PyObject* response_type) noexcept;
 
-/// The declaration of `obj` when it is one of the module's functions, else
-/// null.  Lets a caller recognise a callable of its own behind a global.
-const FunctionDecl* function_decl_of(PyObject* obj) noexcept;
+/// The declaration of `obj` when it is one of the functions of the load
+/// whose state is `st`, else null.  Lets a caller recognise a callable of
+/// its own behind a global.
+const FunctionDecl* function_decl_of(const ModuleState& st, PyObject* obj) noexcept;
 
 /// Raises the argument-type error for parameter `name`, expected `expected`.
 PyObject* raise_arg_type(const char* name, const char* expected, PyObject* given) noexcept;

@@ -1,38 +1,32 @@
 // Payload encoding: prepare_data_payload, list_to_str and
 // prepare_data_payload_proxy, which turn request fields into form values
 // and proxy request bodies.
-#include <new>
+#include "encoders/payload.hpp"
 
 #include "callable/function.hpp"
-#include "encoders/payload.hpp"
 #include "encoders/text.hpp"
+#include "runtime/calls.hpp"
 #include "runtime/compat.hpp"
-#include "runtime/names.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/recursion.hpp"
+#include "runtime/state.hpp"
 
 namespace vantro {
 
 namespace {
 
-Name n_meta{"__meta"};
-Name n_schema_name{"schema_name"};
-Name n_name{"name"};
-Name n_endswith{"endswith"};
-Name n_KeyV3{"KeyV3"};
-Name n_params{"params"};
-Name n_items{"items"};
-
 // ---------------------------------------------------------------------------
 // list_to_str
 
-[[nodiscard]] int render_list(TextBuilder& out, PyObject* arr);
+[[nodiscard]] int render_list(const ModuleState& st, TextBuilder& out, PyObject* arr) noexcept;
 
 /// Whether `fn`, the module's `list_to_str` at this moment, is still our own
 /// function, which then renders `value` in place: 1 when it is and `value`
 /// passes its argument test, 0 when `fn` is something else, -1 with its
 /// argument-type TypeError when our own function would refuse `value`.
-[[nodiscard]] int is_own_list_to_str(PyObject* fn, PyObject* value) noexcept {
-    const FunctionDecl* decl = function_decl_of(fn);
+[[nodiscard]] int is_own_list_to_str(const ModuleState& st, PyObject* fn,
+                                     PyObject* value) noexcept {
+    const FunctionDecl* decl = function_decl_of(st, fn);
     if (decl == nullptr || decl->body != list_to_str_body) {
         return 0;
     }
@@ -46,9 +40,10 @@ Name n_items{"items"};
 /// Renders a nested list through whatever the module's `list_to_str` is now.
 /// Our own function renders in place; anything else is called and its
 /// result joined like the other renderings.
-[[nodiscard]] int render_nested(TextBuilder& out, PyObject* item, Py_ssize_t index) {
+[[nodiscard]] int render_nested(const ModuleState& st, TextBuilder& out, PyObject* item,
+                                Py_ssize_t index) noexcept {
     Ref held = Ref::borrow(item);  // the parent list may drop it meanwhile
-    Ref fn = global(names::list_to_str);
+    Ref fn = global(st, Name::list_to_str);
     if (!fn) {
         return -1;
     }
@@ -58,9 +53,9 @@ Name n_items{"items"};
     if (!level.ok()) {
         return -1;
     }
-    const int own = is_own_list_to_str(fn.get(), item);
+    const int own = is_own_list_to_str(st, fn.get(), item);
     if (own != 0) {
-        return own > 0 ? render_list(out, held.get()) : -1;
+        return own > 0 ? render_list(st, out, held.get()) : -1;
     }
     Ref s = call(fn.get(), {held.get()});
     if (!s) {
@@ -76,23 +71,24 @@ Name n_items{"items"};
 
 /// "[" + ",".join(renderings) + "]", walking `arr` by index and reading its
 /// length again before each step, so a list changed meanwhile is safe.
-[[nodiscard]] int render_list(TextBuilder& out, PyObject* arr) {
-    out.put('[');
+[[nodiscard]] int render_list(const ModuleState& st, TextBuilder& out, PyObject* arr) noexcept {
+    if (out.put('[') < 0) {
+        return -1;
+    }
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(arr); ++i) {
-        if (i > 0) {
-            out.put(',');
+        if (i > 0 && out.put(',') < 0) {
+            return -1;
         }
         PyObject* item = PyList_GET_ITEM(arr, i);  // borrowed; no code runs before use
-        const int rc = PyList_Check(item) ? render_nested(out, item, i) : out.put_value(item);
+        const int rc = PyList_Check(item) ? render_nested(st, out, item, i) : out.put_value(item);
         if (rc < 0) {
             return -1;
         }
     }
-    out.put(']');
-    return 0;
+    return out.put(']');
 }
 
-Ref list_text(PyObject* arr) {
+Ref list_text(const ModuleState& st, PyObject* arr) noexcept {
     if (arr == Py_None) {
         PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
         return {};
@@ -102,7 +98,7 @@ Ref list_text(PyObject* arr) {
         return {};
     }
     TextBuilder out;
-    if (render_list(out, arr) < 0) {
+    if (render_list(st, out, arr) < 0) {
         return {};
     }
     return out.finish();
@@ -112,83 +108,85 @@ Ref list_text(PyObject* arr) {
 // The dictionary encoders
 
 /// list_to_str(value) through the module's namespace.
-Ref encode_list(PyObject* value) {
-    Ref fn = global(names::list_to_str);
+Ref encode_list(const ModuleState& st, PyObject* value) noexcept {
+    Ref fn = global(st, Name::list_to_str);
     if (!fn) {
         return {};
     }
-    const int own = is_own_list_to_str(fn.get(), value);
+    const int own = is_own_list_to_str(st, fn.get(), value);
     if (own != 0) {
-        return own > 0 ? list_text(value) : Ref();
+        return own > 0 ? list_text(st, value) : Ref();
     }
     return call(fn.get(), {value});
 }
 
 /// 1 when `value` is a key reference: a dictionary with "__meta" whose
 /// "schema_name" ends with "KeyV3".  0 when not, -1 on error.
-[[nodiscard]] int is_key_reference(PyObject* value) noexcept {
+[[nodiscard]] int is_key_reference(const ModuleState& st, PyObject* value) noexcept {
     if (!PyDict_Check(value)) {
         return 0;
     }
-    const int has_meta = PySequence_Contains(value, n_meta.get());
+    const int has_meta = PySequence_Contains(value, st[Name::meta]);
     if (has_meta <= 0) {
         return has_meta;
     }
-    Ref meta = getitem(value, n_meta);
-    Ref schema = meta ? getitem(meta.get(), n_schema_name) : Ref();
+    Ref meta = getitem(value, st[Name::meta]);
+    Ref schema = meta ? getitem(meta.get(), st[Name::schema_name]) : Ref();
     if (!schema) {
         return -1;
     }
     if (PyUnicode_CheckExact(schema.get())) {
         return static_cast<int>(
-            PyUnicode_Tailmatch(schema.get(), n_KeyV3.get(), 0, PY_SSIZE_T_MAX, 1));
+            PyUnicode_Tailmatch(schema.get(), st[Name::KeyV3], 0, PY_SSIZE_T_MAX, 1));
     }
-    Ref ends = call_method(schema.get(), n_endswith, {n_KeyV3.get()});
+    Ref ends = call_method(schema.get(), st[Name::endswith], {st[Name::KeyV3]});
     return ends ? PyObject_IsTrue(ends.get()) : -1;
 }
 
 /// 1 when `key == "params"`, 0 when not, -1 on error.
-[[nodiscard]] int is_params_key(PyObject* key) noexcept {
-    if (key == n_params.get()) {
+[[nodiscard]] int is_params_key(const ModuleState& st, PyObject* key) noexcept {
+    PyObject* params = st[Name::params];
+    if (key == params) {
         return 1;
     }
     if (PyUnicode_CheckExact(key)) {
-        return PyUnicode_GET_LENGTH(key) == 6 && PyUnicode_Compare(key, n_params.get()) == 0;
+        return PyUnicode_GET_LENGTH(key) == 6 && PyUnicode_Compare(key, params) == 0;
     }
-    return equals(key, n_params.get());
+    return equals(key, params);
 }
 
 /// The encoded value of one entry; `skip` is set when the entry is dropped.
-Ref encode_value(PyObject* key, PyObject* value, bool proxy, bool& skip) {
+Ref encode_value(const ModuleState& st, PyObject* key, PyObject* value, bool proxy,
+                 bool& skip) noexcept {
     skip = value == Py_None;
     if (skip) {
         return {};
     }
     if (proxy) {
-        const int params = is_params_key(key);
+        const int params = is_params_key(st, key);
         if (params != 0) {
             return params > 0 ? Ref::borrow(value) : Ref();
         }
     }
     if (PyList_Check(value)) {
-        return encode_list(value);
+        return encode_list(st, value);
     }
-    const int key_ref = is_key_reference(value);
+    const int key_ref = is_key_reference(st, value);
     if (key_ref != 0) {
-        return key_ref > 0 ? getitem(value, n_name) : Ref();
+        return key_ref > 0 ? getitem(value, st[Name::name]) : Ref();
     }
     if (proxy && PyLong_Check(value)) {
         return Ref::borrow(value);
     }
-    return to_text(value);
+    return to_text(st, value);
 }
 
 /// Walks data.items() in order and builds the encoded payload.  A change of
 /// the dictionary during the walk raises RuntimeError as iterating its items
 /// would.
-Ref encode_payload(PyObject* data, bool proxy) {
+Ref encode_payload(const ModuleState& st, PyObject* data, bool proxy) noexcept {
     if (data == Py_None) {
-        return getattr(data, n_items);  // raises the interpreter's AttributeError
+        return getattr(data, st[Name::items]);  // raises the interpreter's AttributeError
     }
     RecursionGuard level(" while encoding a payload");  // a value's str() may call back
     if (!level.ok()) {
@@ -222,7 +220,7 @@ Ref encode_payload(PyObject* data, bool proxy) {
         Ref key = Ref::borrow(k);  // held: encoding may run any code
         Ref value = Ref::borrow(v);
         bool skip = false;
-        Ref encoded = encode_value(key.get(), value.get(), proxy, skip);
+        Ref encoded = encode_value(st, key.get(), value.get(), proxy, skip);
         if (skip) {
             continue;
         }
@@ -236,24 +234,18 @@ Ref encode_payload(PyObject* data, bool proxy) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Bodies: the C++ boundary, where allocation failure becomes MemoryError.
+// Bodies
 
-PyObject* prepare_data_payload_body(PyObject* const* args) noexcept try {
-    return encode_payload(args[0], false).release();
-} catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
+PyObject* prepare_data_payload_body(const ModuleState& st, PyObject* const* args) noexcept {
+    return encode_payload(st, args[0], false).release();
 }
 
-PyObject* list_to_str_body(PyObject* const* args) noexcept try {
-    return list_text(args[0]).release();
-} catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
+PyObject* list_to_str_body(const ModuleState& st, PyObject* const* args) noexcept {
+    return list_text(st, args[0]).release();
 }
 
-PyObject* prepare_data_payload_proxy_body(PyObject* const* args) noexcept try {
-    return encode_payload(args[0], true).release();
-} catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
+PyObject* prepare_data_payload_proxy_body(const ModuleState& st, PyObject* const* args) noexcept {
+    return encode_payload(st, args[0], true).release();
 }
 
 }  // namespace vantro

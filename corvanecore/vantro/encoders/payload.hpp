@@ -5,8 +5,12 @@
 
 namespace vantro {
 
-[[nodiscard]] PyObject* prepare_data_payload_body(PyObject* const* args) noexcept;
-[[nodiscard]] PyObject* list_to_str_body(PyObject* const* args) noexcept;
-[[nodiscard]] PyObject* prepare_data_payload_proxy_body(PyObject* const* args) noexcept;
+struct ModuleState;
+
+[[nodiscard]] PyObject* prepare_data_payload_body(const ModuleState& st,
+                                                  PyObject* const* args) noexcept;
+[[nodiscard]] PyObject* list_to_str_body(const ModuleState& st, PyObject* const* args) noexcept;
+[[nodiscard]] PyObject* prepare_data_payload_proxy_body(const ModuleState& st,
+                                                        PyObject* const* args) noexcept;
 
 }  // namespace vantro

@@ -5,16 +5,12 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <new>
 
-#include "runtime/runtime.hpp"
+#include "runtime/state.hpp"
 
 namespace vantro {
 
 namespace {
-
-Name n_True{"True"};
-Name n_False{"False"};
 
 // The longest text that write_scalar() writes: "-9223372036854775808" for an
 // int, "-1.2345678901234567e-308" for a float.
@@ -191,13 +187,13 @@ void widen(void* data, int kind, Py_ssize_t pos, const char* s, std::size_t coun
 // ---------------------------------------------------------------------------
 // str()
 
-Ref to_text(PyObject* value) noexcept {
+Ref to_text(const ModuleState& st, PyObject* value) noexcept {
     PyTypeObject* type = Py_TYPE(value);
     if (type == &PyUnicode_Type) {
         return Ref::borrow(value);
     }
     if (type == &PyBool_Type) {
-        return Ref::borrow(value == Py_True ? n_True.get() : n_False.get());
+        return Ref::borrow(st[value == Py_True ? Name::true_text : Name::false_text]);
     }
     char buf[kScalarMax];
     if (const char* end = put_scalar(value, buf)) {
@@ -214,36 +210,75 @@ TextBuilder::~TextBuilder() {
     if (data_ != inline_) {
         PyMem_Free(data_);
     }
+    for (std::size_t i = 0; i < piece_count_; ++i) {
+        Py_DECREF(pieces_[i].text);
+    }
+    if (pieces_ != inline_pieces_) {
+        PyMem_Free(pieces_);
+    }
 }
 
-void TextBuilder::grow(std::size_t n) {
+namespace {
+
+/// A block of `count` items of `size` bytes for `old` (which holds `used`
+/// of them and is `inline_block` or a PyMem block), or null with
+/// MemoryError set and `old` kept.
+void* grow_block(void* old, void* inline_block, std::size_t used, std::size_t count,
+                 std::size_t size) noexcept {
+    // GCOVR_EXCL_START: no text reaches half the address space; the test
+    // keeps the size within what PyUnicode_New accepts all the same.
+    if (count > static_cast<std::size_t>(PY_SSIZE_T_MAX) / size) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    // GCOVR_EXCL_STOP
+    void* block = nullptr;
+    if (old == inline_block) {
+        block = PyMem_Malloc(count * size);
+        if (block != nullptr) {
+            std::memcpy(block, old, used * size);
+        }
+    } else {
+        block = PyMem_Realloc(old, count * size);
+    }
+    if (block == nullptr) {
+        PyErr_NoMemory();
+    }
+    return block;
+}
+
+}  // namespace
+
+int TextBuilder::grow(std::size_t n) noexcept {
     std::size_t capacity = capacity_ * 2;
     if (capacity - size_ < n) {
         capacity = size_ + n;
     }
-    // GCOVR_EXCL_START: no text reaches half the address space; the test
-    // keeps the size within what PyUnicode_New accepts all the same.
-    if (capacity > static_cast<std::size_t>(PY_SSIZE_T_MAX)) {
-        throw std::bad_alloc();
-    }
-    // GCOVR_EXCL_STOP
-    char* data = nullptr;
-    if (data_ == inline_) {
-        data = static_cast<char*>(PyMem_Malloc(capacity));
-        if (data != nullptr) {
-            std::memcpy(data, inline_, size_);
-        }
-    } else {
-        data = static_cast<char*>(PyMem_Realloc(data_, capacity));
-    }
+    void* data = grow_block(data_, inline_, size_, capacity, 1);
     if (data == nullptr) {
-        throw std::bad_alloc();
+        return -1;
     }
-    data_ = data;
+    data_ = static_cast<char*>(data);
     capacity_ = capacity;
+    return 0;
 }
 
-int TextBuilder::put_text(PyObject* s) {
+int TextBuilder::add_piece(PyObject* text) noexcept {
+    if (piece_count_ == piece_capacity_) {
+        const std::size_t capacity = piece_capacity_ * 2;
+        void* pieces = grow_block(pieces_, inline_pieces_, piece_count_, capacity, sizeof(Piece));
+        if (pieces == nullptr) {
+            Py_DECREF(text);
+            return -1;
+        }
+        pieces_ = static_cast<Piece*>(pieces);
+        piece_capacity_ = capacity;
+    }
+    pieces_[piece_count_++] = Piece{size_, text};
+    return 0;
+}
+
+int TextBuilder::put_text(PyObject* s) noexcept {
 #if PY_VERSION_HEX < 0x030C0000
     if (PyUnicode_READY(s) < 0) {
         return -1;
@@ -252,24 +287,33 @@ int TextBuilder::put_text(PyObject* s) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
     if (PyUnicode_IS_ASCII(s)) {
         const auto count = static_cast<std::size_t>(n);
-        std::memcpy(reserve(count), PyUnicode_DATA(s), count);  // reserve() checks the room
+        char* at = reserve(count);
+        if (at == nullptr) {
+            return -1;
+        }
+        std::memcpy(at, PyUnicode_DATA(s), count);
         size_ += count;
         return 0;
+    }
+    if (add_piece(Py_NewRef(s)) < 0) {
+        return -1;
     }
     const Py_UCS4 max_char = PyUnicode_MAX_CHAR_VALUE(s);
     if (max_char > max_char_) {
         max_char_ = max_char;
     }
     piece_length_ += n;
-    pieces_.push_back(Piece{size_, Ref::borrow(s)});
     return 0;
 }
 
-int TextBuilder::put_value(PyObject* value) {
+int TextBuilder::put_value(PyObject* value) noexcept {
     if (Py_TYPE(value) == &PyUnicode_Type) {
         return put_text(value);
     }
     char* p = reserve(kScalarMax);
+    if (p == nullptr) {
+        return -1;
+    }
     if (const char* end = put_scalar(value, p)) {
         assert(end >= p && end - p <= static_cast<std::ptrdiff_t>(kScalarMax));
         size_ += static_cast<std::size_t>(end - p);
@@ -280,8 +324,8 @@ int TextBuilder::put_value(PyObject* value) {
     return s ? put_text(s.get()) : -1;
 }
 
-Ref TextBuilder::finish() {
-    if (pieces_.empty()) {
+Ref TextBuilder::finish() noexcept {
+    if (piece_count_ == 0) {
         return ascii_text(data_, size_);
     }
     const Py_ssize_t total = static_cast<Py_ssize_t>(size_) + piece_length_;
@@ -293,17 +337,18 @@ Ref TextBuilder::finish() {
     const int kind = PyUnicode_KIND(out.get());
     Py_ssize_t pos = 0;
     std::size_t ascii_pos = 0;
-    for (const Piece& p : pieces_) {
+    for (std::size_t i = 0; i < piece_count_; ++i) {
+        const Piece& p = pieces_[i];
         assert(p.ascii_end >= ascii_pos && p.ascii_end <= size_);
         const std::size_t run = p.ascii_end - ascii_pos;
         widen(data, kind, pos, data_ + ascii_pos, run);
         pos += static_cast<Py_ssize_t>(run);
         ascii_pos = p.ascii_end;
-        const Py_ssize_t n = PyUnicode_GET_LENGTH(p.text.get());
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(p.text);
         // GCOVR_EXCL_START: `out` is new, unshared and as wide as the widest
         // piece, each piece is ready (put_text), and the range fits: the
         // copy's refusals cannot happen here.
-        if (PyUnicode_CopyCharacters(out.get(), pos, p.text.get(), 0, n) < 0) {
+        if (PyUnicode_CopyCharacters(out.get(), pos, p.text, 0, n) < 0) {
             return {};
         }
         // GCOVR_EXCL_STOP

@@ -31,43 +31,13 @@
 
 #include "model_client/file_system.hpp"
 #include "model_client/model_client.hpp"
+#include "runtime/calls.hpp"
 #include "runtime/compat.hpp"
-#include "runtime/names.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/errors.hpp"
 
 namespace vantro::model_client {
 
 namespace {
-
-Name n_iter_content{"iter_content"};
-Name n_expanduser{"expanduser"};
-Name n_isdir{"isdir"};
-Name n_isfile{"isfile"};
-Name n_exists{"exists"};
-Name n_islink{"islink"};
-Name n_sep{"sep"};
-Name n_abspath{"abspath"};
-Name n_realpath{"realpath"};
-Name n_split{"split"};
-Name n_dirname{"dirname"};
-Name n_join{"join"};
-Name n_makedirs{"makedirs"};
-Name n_replace{"replace"};
-Name n_remove{"remove"};
-Name n_headers{"headers"};
-Name n_content_length{"Content-Length"};
-Name n_content_encoding{"Content-Encoding"};
-Name n_endswith{"endswith"};
-Name n_write{"write"};
-Name n_close{"close"};
-Name n_flush{"flush"};
-Name n_saved_to{"saved_to"};
-Name n_tilde{"~"};
-Name n_mode_write{"wb"};
-Name n_full_path_needed{"Must have full path to save to"};
-KwNames kw_get{"params", "stream"};
-KwNames kw_chunk_size{"chunk_size"};
-KwNames kw_closefd{"closefd"};
 
 constexpr long kChunkSize = 65536;
 constexpr int kTemporaryNameAttempts = 100;
@@ -77,22 +47,23 @@ constexpr long long kUnchecked = -1;  // no declared length to check
 // The module's `os` and `logging`, looked up at each use
 
 /// os.<fn>(*args)
-Ref os_call(const Name& fn, std::initializer_list<PyObject*> args) noexcept {
-    Ref os = global(names::os);
+Ref os_call(const ModuleState& st, PyObject* fn, std::initializer_list<PyObject*> args) noexcept {
+    Ref os = global(st, Name::os);
     Ref f = os ? getattr(os.get(), fn) : Ref();
     return f ? call(f.get(), args) : Ref();
 }
 
 /// os.path.<attr>
-Ref os_path(const Name& attr) noexcept {
-    Ref os = global(names::os);
-    Ref path = os ? getattr(os.get(), names::path) : Ref();
+Ref os_path(const ModuleState& st, PyObject* attr) noexcept {
+    Ref os = global(st, Name::os);
+    Ref path = os ? getattr(os.get(), st[Name::path]) : Ref();
     return path ? getattr(path.get(), attr) : Ref();
 }
 
 /// os.path.<fn>(*args)
-Ref os_path_call(const Name& fn, std::initializer_list<PyObject*> args) noexcept {
-    Ref f = os_path(fn);
+Ref os_path_call(const ModuleState& st, PyObject* fn,
+                 std::initializer_list<PyObject*> args) noexcept {
+    Ref f = os_path(st, fn);
     return f ? call(f.get(), args) : Ref();
 }
 
@@ -102,9 +73,9 @@ Ref os_path_call(const Name& fn, std::initializer_list<PyObject*> args) noexcept
 }
 
 /// logging.error(message); 0, or -1 with the error set.
-[[nodiscard]] int log_error(PyObject* message) noexcept {
-    Ref logging = global(names::logging);
-    Ref error = logging ? getattr(logging.get(), names::error) : Ref();
+[[nodiscard]] int log_error(const ModuleState& st, PyObject* message) noexcept {
+    Ref logging = global(st, Name::logging);
+    Ref error = logging ? getattr(logging.get(), st[Name::error]) : Ref();
     return error && call(error.get(), {message}) ? 0 : -1;
 }
 
@@ -153,24 +124,24 @@ Ref os_path_call(const Name& fn, std::initializer_list<PyObject*> args) noexcept
 }
 
 /// os.path.isdir(target) or target.endswith(os.path.sep); -1 on error.
-[[nodiscard]] int names_directory(PyObject* target) noexcept {
-    const int isdir = truth(os_path_call(n_isdir, {target}));
+[[nodiscard]] int names_directory(const ModuleState& st, PyObject* target) noexcept {
+    const int isdir = truth(os_path_call(st, st[Name::isdir], {target}));
     if (isdir != 0) {
         return isdir;
     }
-    Ref sep = os_path(n_sep);
-    return truth(sep ? call_method(target, n_endswith, {sep.get()}) : Ref());
+    Ref sep = os_path(st, st[Name::sep]);
+    return truth(sep ? call_method(target, st[Name::endswith], {sep.get()}) : Ref());
 }
 
 /// os.path.join(*os.path.split(os.path.abspath(target))), and the directory.
-Ref full_name(PyObject* target, Ref& directory) noexcept {
-    Ref absolute = os_path_call(n_abspath, {target});
-    Ref parts = absolute ? os_path_call(n_split, {absolute.get()}) : Ref();
+Ref full_name(const ModuleState& st, PyObject* target, Ref& directory) noexcept {
+    Ref absolute = os_path_call(st, st[Name::abspath], {target});
+    Ref parts = absolute ? os_path_call(st, st[Name::split], {absolute.get()}) : Ref();
     Ref file_name;
     if (!parts || unpack_pair(parts.get(), directory, file_name) < 0) {
         return {};
     }
-    return os_path_call(n_join, {directory.get(), file_name.get()});
+    return os_path_call(st, st[Name::join], {directory.get(), file_name.get()});
 }
 
 // ---------------------------------------------------------------------------
@@ -282,10 +253,11 @@ long long content_length(PyObject* value) noexcept {
 /// (a coded body is decoded on the way).  kUnchecked otherwise; a response
 /// without headers, or whose headers have no `get`, is no error.  0, or -1
 /// with the error set when reading a header raised.
-[[nodiscard]] int declared_length(PyObject* response, long long& declared) noexcept {
+[[nodiscard]] int declared_length(const ModuleState& st, PyObject* response,
+                                  long long& declared) noexcept {
     declared = kUnchecked;
-    Ref headers = getattr(response, n_headers);
-    Ref get = headers ? getattr(headers.get(), names::get) : Ref();
+    Ref headers = getattr(response, st[Name::headers]);
+    Ref get = headers ? getattr(headers.get(), st[Name::get]) : Ref();
     if (!get) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
             return -1;
@@ -293,14 +265,14 @@ long long content_length(PyObject* value) noexcept {
         PyErr_Clear();
         return 0;
     }
-    Ref coding = call(get.get(), {n_content_encoding.get()});
+    Ref coding = call(get.get(), {st[Name::content_encoding]});
     if (!coding) {
         return -1;
     }
     if (!identity_coding(coding.get())) {
         return 0;
     }
-    Ref length = call(get.get(), {n_content_length.get()});
+    Ref length = call(get.get(), {st[Name::content_length]});
     if (!length) {
         return -1;
     }
@@ -341,14 +313,15 @@ int raise_length_mismatch(long long received, long long declared) noexcept {
 /// Writes every non-empty chunk of response.iter_content(chunk_size=65536)
 /// to `file`, in order, and checks the total against the declared length.
 /// 0, or -1 with the error set.
-[[nodiscard]] int write_chunks(PyObject* response, PyObject* file) noexcept {
+[[nodiscard]] int write_chunks(const ModuleState& st, PyObject* response, PyObject* file) noexcept {
     long long declared = kUnchecked;
-    if (declared_length(response, declared) < 0) {
+    if (declared_length(st, response, declared) < 0) {
         return -1;
     }
-    Ref iter_content = getattr(response, n_iter_content);
+    Ref iter_content = getattr(response, st[Name::iter_content]);
     Ref size = iter_content ? Ref::steal(PyLong_FromLong(kChunkSize)) : Ref();
-    Ref chunks = size ? call_kw(iter_content.get(), {}, kw_chunk_size, {size.get()}) : Ref();
+    Ref chunks =
+        size ? call_kw(iter_content.get(), {}, st[KwNames::chunk_size], {size.get()}) : Ref();
     Ref it = chunks ? Ref::steal(PyObject_GetIter(chunks.get())) : Ref();
     if (!it) {
         return -1;
@@ -363,7 +336,7 @@ int raise_length_mismatch(long long received, long long declared) noexcept {
         // object is refused as file.write refuses it, before anything of it
         // is written.
         const Py_ssize_t n = nonempty < 0 ? -1 : chunk_size(chunk.get());
-        if (n < 0 || !call_method(file, n_write, {chunk.get()})) {
+        if (n < 0 || !call_method(file, st[Name::write], {chunk.get()})) {
             return -1;
         }
         received += n;
@@ -379,9 +352,9 @@ int raise_length_mismatch(long long received, long long declared) noexcept {
 
 /// Closes `file` while a failure is pending, as a `with` block does; the
 /// failure stays pending unless closing raised.  Returns -1.
-int close_after_failure(PyObject* file) noexcept {
+int close_after_failure(const ModuleState& st, PyObject* file) noexcept {
     Handling failure;
-    if (call_method(file, n_close, {})) {
+    if (call_method(file, st[Name::close], {})) {
         failure.reraise();
     }
     return -1;
@@ -389,11 +362,12 @@ int close_after_failure(PyObject* file) noexcept {
 
 /// Writes the body to `file` and closes it, also when writing fails.  0, or
 /// -1 with the error set.
-[[nodiscard]] int write_and_close(PyObject* response, PyObject* file) noexcept {
-    if (write_chunks(response, file) < 0) {
-        return close_after_failure(file);
+[[nodiscard]] int write_and_close(const ModuleState& st, PyObject* response,
+                                  PyObject* file) noexcept {
+    if (write_chunks(st, response, file) < 0) {
+        return close_after_failure(st, file);
     }
-    return call_method(file, n_close, {}) ? 0 : -1;
+    return call_method(file, st[Name::close], {}) ? 0 : -1;
 }
 
 /// Runs `step` with the interpreter's lock released; its result.
@@ -407,8 +381,8 @@ auto without_interpreter(Step step) noexcept {
 
 /// Flushes the open file object `file` to storage: its buffer, then the
 /// file it writes.  0, or -1 with the error set.
-[[nodiscard]] int flush_file(PyObject* file) noexcept {
-    if (!call_method(file, n_flush, {})) {
+[[nodiscard]] int flush_file(const ModuleState& st, PyObject* file) noexcept {
+    if (!call_method(file, st[Name::flush], {})) {
         return -1;
     }
     const int fd = PyObject_AsFileDescriptor(file);
@@ -422,15 +396,16 @@ auto without_interpreter(Step step) noexcept {
 /// Writes the body straight into `full`, as open(full, "wb") does; with
 /// `flush`, the body is on storage before the file is closed (a regular
 /// file; devices and pipes are not flushed).  0, or -1 with the error set.
-[[nodiscard]] int write_in_place(PyObject* response, PyObject* full, bool flush) noexcept {
-    Ref file = call(builtins().open, {full, n_mode_write.get()});
+[[nodiscard]] int write_in_place(const ModuleState& st, PyObject* response, PyObject* full,
+                                 bool flush) noexcept {
+    Ref file = call(st.builtins.open, {full, st[Name::mode_write]});
     if (!file) {
         return -1;
     }
-    if (write_chunks(response, file.get()) < 0 || (flush && flush_file(file.get()) < 0)) {
-        return close_after_failure(file.get());
+    if (write_chunks(st, response, file.get()) < 0 || (flush && flush_file(st, file.get()) < 0)) {
+        return close_after_failure(st, file.get());
     }
-    return call_method(file.get(), n_close, {}) ? 0 : -1;
+    return call_method(file.get(), st[Name::close], {}) ? 0 : -1;
 }
 
 // ---------------------------------------------------------------------------
@@ -449,11 +424,11 @@ Ref temporary_name() noexcept {
 /// to `path`, its descriptor to `fd`.  1 when made; 0 when this directory
 /// takes no new file (no permission, a read-only file system; no error
 /// pending); -1 with the error set and no file made.
-[[nodiscard]] int create_temporary(PyObject* directory, bool owner_only, Ref& path,
-                                   file_system::Fd& fd) noexcept {
+[[nodiscard]] int create_temporary(const ModuleState& st, PyObject* directory, bool owner_only,
+                                   Ref& path, file_system::Fd& fd) noexcept {
     for (int attempt = 0;; ++attempt) {
         Ref name = temporary_name();
-        path = name ? os_path_call(n_join, {directory, name.get()}) : Ref();
+        path = name ? os_path_call(st, st[Name::join], {directory, name.get()}) : Ref();
         Ref bytes = path ? fs_path(path.get()) : Ref();
         if (!bytes) {
             return -1;
@@ -480,10 +455,10 @@ Ref temporary_name() noexcept {
 
 /// Removes the temporary file while a failure is pending; the failure
 /// stays pending, unless the removal raised something other than OSError.
-void remove_temporary_after_failure(PyObject* temporary) noexcept {
+void remove_temporary_after_failure(const ModuleState& st, PyObject* temporary) noexcept {
     Handling failure;
-    if (!os_call(n_remove, {temporary})) {
-        if (!PyErr_ExceptionMatches(builtins().os_error)) {
+    if (!os_call(st, st[Name::remove], {temporary})) {
+        if (!PyErr_ExceptionMatches(st.builtins.os_error)) {
             return;  // raised while handling the failure
         }
         PyErr_Clear();
@@ -510,8 +485,8 @@ Ref directory_of(PyObject* path) noexcept {
 /// file is flushed before the rename and the directory after it, a target
 /// copied into is flushed before it is closed.  `fd` is closed.  0, or -1
 /// with the error set; `renamed` says whether the temporary file is gone.
-[[nodiscard]] int commit(file_system::Fd& fd, PyObject* temporary, PyObject* target, bool existing,
-                         bool& renamed) noexcept {
+[[nodiscard]] int commit(const ModuleState& st, file_system::Fd& fd, PyObject* temporary,
+                         PyObject* target, bool existing, bool& renamed) noexcept {
     renamed = false;
     Ref to = fs_path(target);
     Ref from = to ? fs_path(temporary) : Ref();
@@ -540,7 +515,7 @@ Ref directory_of(PyObject* path) noexcept {
         renamed = true;  // copied into the target, and removed
         return 0;
     }
-    if (!os_call(n_replace, {temporary, target})) {
+    if (!os_call(st, st[Name::replace], {temporary, target})) {
         return -1;
     }
     renamed = true;
@@ -554,9 +529,9 @@ Ref directory_of(PyObject* path) noexcept {
 /// 1 when the body is in place; 0 when no temporary file can be made there
 /// (nothing written, no error pending); -1 with the error pending and the
 /// temporary file removed.
-[[nodiscard]] int write_through_temporary(PyObject* response, PyObject* target,
-                                          bool existing) noexcept {
-    Ref directory = os_path_call(n_dirname, {target});
+[[nodiscard]] int write_through_temporary(const ModuleState& st, PyObject* response,
+                                          PyObject* target, bool existing) noexcept {
+    Ref directory = os_path_call(st, st[Name::dirname], {target});
     if (!directory) {
         return -1;
     }
@@ -564,21 +539,21 @@ Ref directory_of(PyObject* path) noexcept {
     // its owner's alone until the commit gives it the target's mode.
     Ref temporary;
     file_system::Fd fd;
-    const int made = create_temporary(directory.get(), existing, temporary, fd);
+    const int made = create_temporary(st, directory.get(), existing, temporary, fd);
     if (made <= 0) {
         return made;
     }
     // From here on the file exists, and every failure removes it.
     Ref number = Ref::steal(PyLong_FromLong(fd.get()));
-    Ref file = number ? call_kw(builtins().open, {number.get(), n_mode_write.get()}, kw_closefd,
-                                {Py_False})
+    Ref file = number ? call_kw(st.builtins.open, {number.get(), st[Name::mode_write]},
+                                st[KwNames::closefd], {Py_False})
                       : Ref();
     bool renamed = false;
-    if (!file || write_and_close(response, file.get()) < 0 ||
-        commit(fd, temporary.get(), target, existing, renamed) < 0) {
+    if (!file || write_and_close(st, response, file.get()) < 0 ||
+        commit(st, fd, temporary.get(), target, existing, renamed) < 0) {
         if (!renamed) {
             (void)fd.close();
-            remove_temporary_after_failure(temporary.get());
+            remove_temporary_after_failure(st, temporary.get());
         }
         return -1;
     }
@@ -602,8 +577,8 @@ Ref directory_of(PyObject* path) noexcept {
 /// and flushes the names of the directories made to storage.  Another
 /// thread or process making it meanwhile is no failure (a name there that
 /// is no directory still is).  0, or -1 with the error set.
-[[nodiscard]] int make_directory(PyObject* directory) noexcept {
-    const int present = truth(os_path_call(n_exists, {directory}));
+[[nodiscard]] int make_directory(const ModuleState& st, PyObject* directory) noexcept {
+    const int present = truth(os_path_call(st, st[Name::exists], {directory}));
     if (present != 0) {
         return present < 0 ? -1 : 0;
     }
@@ -623,12 +598,12 @@ Ref directory_of(PyObject* path) noexcept {
     if (levels < 0) {
         return raise_errno(levels);
     }
-    if (!os_call(n_makedirs, {directory})) {
+    if (!os_call(st, st[Name::makedirs], {directory})) {
         if (!PyErr_ExceptionMatches(PyExc_FileExistsError)) {
             return -1;
         }
         Handling failure;
-        const int isdir = truth(os_path_call(n_isdir, {directory}));
+        const int isdir = truth(os_path_call(st, st[Name::isdir], {directory}));
         if (isdir <= 0) {
             if (isdir == 0) {
                 failure.reraise();
@@ -706,29 +681,30 @@ Ref directory_of(PyObject* path) noexcept {
 
 /// The download step: creates the target directory when it is missing and
 /// writes the body to the target.  0, or -1 with the error set.
-[[nodiscard]] int download(PyObject* response, PyObject* directory, PyObject* full) noexcept {
-    if (make_directory(directory) < 0) {
+[[nodiscard]] int download(const ModuleState& st, PyObject* response, PyObject* directory,
+                           PyObject* full) noexcept {
+    if (make_directory(st, directory) < 0) {
         return -1;
     }
     // A symlinked target: the file that the link points to is written.
-    Ref target = os_path_call(n_realpath, {full});
+    Ref target = os_path_call(st, st[Name::realpath], {full});
     if (target && finish_resolving(target, full) < 0) {
         return -1;
     }
-    const int regular = target ? truth(os_path_call(n_isfile, {target.get()})) : -1;
-    const int other = regular == 0 ? truth(os_path_call(n_exists, {target.get()})) : 0;
+    const int regular = target ? truth(os_path_call(st, st[Name::isfile], {target.get()})) : -1;
+    const int other = regular == 0 ? truth(os_path_call(st, st[Name::exists], {target.get()})) : 0;
     if (regular < 0 || other < 0) {
         return -1;
     }
     // A device or a pipe is written in place, never replaced; so is a
     // symlink that resolves to no file (a loop), which open() refuses.
     const int unresolved =
-        regular == 0 && other == 0 ? truth(os_path_call(n_islink, {target.get()})) : 0;
+        regular == 0 && other == 0 ? truth(os_path_call(st, st[Name::islink], {target.get()})) : 0;
     if (unresolved < 0) {
         return -1;
     }
     if (unresolved > 0) {
-        return write_in_place(response, full, false);
+        return write_in_place(st, response, full, false);
     }
     // What os.path.isfile answered is a stat that may have failed (its
     // error is not raised): the target's own stat decides whether it is a
@@ -738,42 +714,43 @@ Ref directory_of(PyObject* path) noexcept {
         return -1;
     }
     if (special > 0) {
-        return write_in_place(response, full, false);
+        return write_in_place(st, response, full, false);
     }
     const bool existing = regular > 0 || other > 0;
     if (existing && check_writable(target.get(), full) < 0) {
         return -1;
     }
-    const int through = write_through_temporary(response, target.get(), existing);
+    const int through = write_through_temporary(st, response, target.get(), existing);
     if (through != 0) {
         return through > 0 ? 0 : -1;
     }
     // No temporary file can be made beside the target.
-    return write_in_place(response, full, true);
+    return write_in_place(st, response, full, true);
 }
 
 /// The download step with its OSError translated: 1 when the body is in
 /// place; 0 when an OSError was logged; -1 with any other error pending.
-[[nodiscard]] int download_or_log(PyObject* response, PyObject* directory,
+[[nodiscard]] int download_or_log(const ModuleState& st, PyObject* response, PyObject* directory,
                                   PyObject* full) noexcept {
-    if (download(response, directory, full) == 0) {
+    if (download(st, response, directory, full) == 0) {
         return 1;
     }
-    if (!PyErr_ExceptionMatches(builtins().os_error)) {
+    if (!PyErr_ExceptionMatches(st.builtins.os_error)) {
         return -1;
     }
     Handling failure;
     Ref message =
         Ref::steal(PyUnicode_FromFormat("Cannot write to file %S: %S", full, failure.exception()));
-    return message && log_error(message.get()) == 0 ? 0 : -1;
+    return message && log_error(st, message.get()) == 0 ? 0 : -1;
 }
 
 /// requests.get(address + "/" + uri, params=data, stream=True)
-Ref request(PyObject* self, PyObject* uri, PyObject* data) noexcept {
-    Ref requests = global(names::requests);
-    Ref get = requests ? getattr(requests.get(), names::get) : Ref();
-    Ref url = get ? request_url(self, uri) : Ref();
-    return url ? call_kw(get.get(), {url.get()}, kw_get, {data, Py_True}) : Ref();
+Ref request(const ModuleState& st, PyObject* self, PyObject* uri, PyObject* data) noexcept {
+    Ref requests = global(st, Name::requests);
+    Ref get = requests ? getattr(requests.get(), st[Name::get]) : Ref();
+    Ref url = get ? request_url(st, self, uri) : Ref();
+    return url ? call_kw(get.get(), {url.get()}, st[KwNames::params_stream], {data, Py_True})
+               : Ref();
 }
 
 }  // namespace
@@ -781,9 +758,9 @@ Ref request(PyObject* self, PyObject* uri, PyObject* data) noexcept {
 // ---------------------------------------------------------------------------
 // Body
 
-PyObject* get_stream(PyObject* const* args) noexcept {
-    Ref response = request(args[0], args[1], args[2]);
-    Ref status = response ? getattr(response.get(), names::status_code) : Ref();
+PyObject* get_stream(const ModuleState& st, PyObject* const* args) noexcept {
+    Ref response = request(st, args[0], args[1], args[2]);
+    Ref status = response ? getattr(response.get(), st[Name::status_code]) : Ref();
     Ref ok = status ? Ref::steal(PyLong_FromLong(200)) : Ref();
     const int success = ok ? equals(status.get(), ok.get()) : -1;
     const int wanted = success > 0 ? PyObject_IsTrue(args[3]) : success;
@@ -791,22 +768,22 @@ PyObject* get_stream(PyObject* const* args) noexcept {
         return wanted < 0 ? nullptr : Py_NewRef(Py_None);
     }
     Ref target = Ref::borrow(args[3]);  // exactly str here
-    if (PyUnicode_Tailmatch(target.get(), n_tilde.get(), 0, PY_SSIZE_T_MAX, -1) > 0) {
-        target = os_path_call(n_expanduser, {target.get()});
+    if (PyUnicode_Tailmatch(target.get(), st[Name::tilde], 0, PY_SSIZE_T_MAX, -1) > 0) {
+        target = os_path_call(st, st[Name::expanduser], {target.get()});
     }
-    const int refused = target ? names_directory(target.get()) : -1;
+    const int refused = target ? names_directory(st, target.get()) : -1;
     if (refused != 0) {
-        return refused > 0 && log_error(n_full_path_needed.get()) == 0 ? Py_NewRef(Py_None)
-                                                                       : nullptr;
+        return refused > 0 && log_error(st, st[Name::full_path_needed]) == 0 ? Py_NewRef(Py_None)
+                                                                             : nullptr;
     }
     Ref directory;
-    Ref full = full_name(target.get(), directory);
-    const int done = full ? download_or_log(response.get(), directory.get(), full.get()) : -1;
+    Ref full = full_name(st, target.get(), directory);
+    const int done = full ? download_or_log(st, response.get(), directory.get(), full.get()) : -1;
     if (done <= 0) {
         return done < 0 ? nullptr : Py_NewRef(Py_None);
     }
     Ref result = Ref::steal(PyDict_New());
-    if (!result || PyDict_SetItem(result.get(), n_saved_to.get(), full.get()) < 0) {
+    if (!result || PyDict_SetItem(result.get(), st[Name::saved_to], full.get()) < 0) {
         return nullptr;
     }
     return result.release();

@@ -2,33 +2,24 @@
 // The three proxy requests live in proxy_requests.cpp.
 #include "proxy_client/proxy_client.hpp"
 
-#include "callable/function.hpp"
 #include "http/response.hpp"
+#include "runtime/calls.hpp"
 #include "runtime/compat.hpp"
-#include "runtime/names.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/errors.hpp"
 
 namespace vantro::proxy_client {
 
 namespace {
-
-Name n_msg{"msg"};
-Name n_strip{"strip"};
-Name n_expandvars{"expandvars"};
-Name n_java{"$JAVA_HOME/bin/java"};
-Name n_colon{":"};
-Name n_cp{"-cp"};
-Name n_jar{"-jar"};
 
 // ---------------------------------------------------------------------------
 // Answer handling
 
 /// The failure path of _handle once the body has decoded: the body's "msg",
 /// stripped.  Always raises.
-PyObject* handle_failure(PyObject*, PyObject* body) noexcept {
-    Ref type = global(names::VantroClientException);
-    Ref msg = type ? getitem(body, n_msg) : Ref();
-    Ref stripped = msg ? call_method(msg.get(), n_strip, {}) : Ref();
+PyObject* handle_failure(const ModuleState& st, PyObject*, PyObject* body) noexcept {
+    Ref type = global(st, Name::VantroClientException);
+    Ref msg = type ? getitem(body, st[Name::msg]) : Ref();
+    Ref stripped = msg ? call_method(msg.get(), st[Name::strip], {}) : Ref();
     return stripped ? raise_with(type.get(), stripped.get()) : nullptr;
 }
 
@@ -36,18 +27,19 @@ PyObject* handle_failure(PyObject*, PyObject* body) noexcept {
 // Java command lines
 
 /// os.path.expandvars("$JAVA_HOME/bin/java"), with `os` looked up now.
-Ref launcher_path() noexcept {
-    Ref os = global(names::os);
-    Ref path = os ? getattr(os.get(), names::path) : Ref();
-    return path ? call_method(path.get(), n_expandvars, {n_java.get()}) : Ref();
+Ref launcher_path(const ModuleState& st) noexcept {
+    Ref os = global(st, Name::os);
+    Ref path = os ? getattr(os.get(), st[Name::path]) : Ref();
+    return path ? call_method(path.get(), st[Name::expandvars], {st[Name::java_launcher]}) : Ref();
 }
 
 /// The command list: the launcher, `jvm_args` when given, `option`, the
 /// class-path element, `class_name` unless it is null (the "-jar" form has
 /// none), and `param` when given.  "Given" is the interpreter's truth test.
-PyObject* command_list(PyObject* jvm_args, PyObject* class_path, PyObject* jar_name,
-                       const Name& option, PyObject* class_name, PyObject* param) noexcept {
-    Ref launcher = launcher_path();
+PyObject* command_list(const ModuleState& st, PyObject* jvm_args, PyObject* class_path,
+                       PyObject* jar_name, PyObject* option, PyObject* class_name,
+                       PyObject* param) noexcept {
+    Ref launcher = launcher_path(st);
     if (!launcher) {
         return nullptr;
     }
@@ -63,7 +55,7 @@ PyObject* command_list(PyObject* jvm_args, PyObject* class_path, PyObject* jar_n
     Ref element = Ref::borrow(jar_name);
     if (with_class_path) {
         // class_path + ":" + jar_name, the interpreter's `+` twice.
-        element = concat({class_path, n_colon.get(), jar_name});
+        element = concat({class_path, st[Name::colon], jar_name});
     }
     if (!element) {
         return nullptr;
@@ -74,7 +66,7 @@ PyObject* command_list(PyObject* jvm_args, PyObject* class_path, PyObject* jar_n
     if (with_jvm_args) {
         items[n++] = jvm_args;
     }
-    items[n++] = option.get();
+    items[n++] = option;
     items[n++] = element.get();
     if (class_name != nullptr) {
         items[n++] = class_name;
@@ -97,16 +89,17 @@ PyObject* command_list(PyObject* jvm_args, PyObject* class_path, PyObject* jar_n
 // ---------------------------------------------------------------------------
 // Bodies
 
-PyObject* handle(PyObject* const* args) noexcept {
-    return response::handle(args[1], handle_failure);
+PyObject* handle(const ModuleState& st, PyObject* const* args) noexcept {
+    return response::handle(st, args[1], handle_failure);
 }
 
-PyObject* make_command_args(PyObject* const* args) noexcept {
-    return command_list(args[0], args[1], args[2], n_cp, args[3], args[4]);
+PyObject* make_command_args(const ModuleState& st, PyObject* const* args) noexcept {
+    return command_list(st, args[0], args[1], args[2], st[Name::class_path_option], args[3],
+                        args[4]);
 }
 
-PyObject* make_command_args_hdfs(PyObject* const* args) noexcept {
-    return command_list(args[0], args[1], args[2], n_jar, nullptr, args[3]);
+PyObject* make_command_args_hdfs(const ModuleState& st, PyObject* const* args) noexcept {
+    return command_list(st, args[0], args[1], args[2], st[Name::jar_option], nullptr, args[3]);
 }
 
 }  // namespace vantro::proxy_client

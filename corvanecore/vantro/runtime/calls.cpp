@@ -1,10 +1,12 @@
 // Outward calls: vectorcall with a free slot before the arguments, keyword
 // calls with keyword-name tuples made once, and the interpreter's `+` and
 // `==` as the module's Python would evaluate them.
+#include "runtime/calls.hpp"
+
 #include <algorithm>
+#include <cassert>
 
 #include "runtime/compat.hpp"
-#include "runtime/runtime.hpp"
 
 namespace vantro {
 
@@ -45,10 +47,10 @@ PyObject** lay_out(PyObject* (&stack)[kMaxCallArgs + 1], PyObject* receiver,
 }  // namespace
 
 Ref call(PyObject* callable, std::initializer_list<PyObject*> args) noexcept {
-    return call_kw(callable, args, KwNames::none(), {});
+    return call_kw(callable, args, nullptr, {});
 }
 
-Ref call_kw(PyObject* callable, std::initializer_list<PyObject*> args, const KwNames& kwnames,
+Ref call_kw(PyObject* callable, std::initializer_list<PyObject*> args, PyObject* kwnames,
             std::initializer_list<PyObject*> kwvalues) noexcept {
     PyObject* stack[kMaxCallArgs + 1] = {};
     PyObject** first = lay_out(stack, nullptr, args, kwvalues);
@@ -56,34 +58,23 @@ Ref call_kw(PyObject* callable, std::initializer_list<PyObject*> args, const KwN
         return {};
     }
     const size_t nargs = args.size() | compat::kArgumentsOffset;
-    return Ref::steal(compat::vectorcall(callable, first, nargs, kwnames.get()));
+    return Ref::steal(compat::vectorcall(callable, first, nargs, kwnames));
 }
 
-Ref call_method(PyObject* obj, const Name& name, std::initializer_list<PyObject*> args) noexcept {
-    return call_method_kw(obj, name, args, KwNames::none(), {});
+Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args) noexcept {
+    return call_method_kw(obj, name, args, nullptr, {});
 }
 
-Ref call_method_kw(PyObject* obj, const Name& name, std::initializer_list<PyObject*> args,
-                   const KwNames& kwnames, std::initializer_list<PyObject*> kwvalues) noexcept {
+Ref call_method_kw(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args,
+                   PyObject* kwnames, std::initializer_list<PyObject*> kwvalues) noexcept {
     PyObject* stack[kMaxCallArgs + 1] = {};
     PyObject** first = lay_out(stack, obj, args, kwvalues);
     if (first == nullptr) {
         return {};
     }
     const size_t nargs = (1 + args.size()) | compat::kArgumentsOffset;
-    const ModuleState& s = state();
-    return Ref::steal(compat::vectorcall_method(name.in(s), first, nargs, kwnames.in(s)));
+    return Ref::steal(compat::vectorcall_method(name, first, nargs, kwnames));
 }
-
-Ref getattr(PyObject* obj, const Name& name) noexcept {
-    return Ref::steal(PyObject_GetAttr(obj, name.get()));
-}
-
-Ref getitem(PyObject* obj, PyObject* key) noexcept {
-    return Ref::steal(PyObject_GetItem(obj, key));
-}
-
-Ref add(PyObject* a, PyObject* b) noexcept { return Ref::steal(PyNumber_Add(a, b)); }
 
 Ref concat(std::initializer_list<PyObject*> parts) noexcept {
     Py_ssize_t length = 0;
@@ -134,7 +125,5 @@ int equals(PyObject* a, PyObject* b) noexcept {
     }
     return PyObject_IsTrue(result.get());
 }
-
-Ref text(const char* s) noexcept { return Ref::steal(PyUnicode_FromString(s)); }
 
 }  // namespace vantro

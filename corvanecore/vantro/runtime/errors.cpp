@@ -1,9 +1,11 @@
 // Raising as the `raise` statement does, and the scopes that make an
 // exception the one being handled (an `except` block) or set it aside.
+#include "runtime/errors.hpp"
+
 #include <cstdarg>
 
+#include "runtime/calls.hpp"
 #include "runtime/compat.hpp"
-#include "runtime/runtime.hpp"
 
 namespace vantro {
 
@@ -26,8 +28,8 @@ PyObject* raise_with(PyObject* callable, PyObject* arg) noexcept {
     return raise(call(callable, {arg}));
 }
 
-PyObject* raise_global(const Name& type_name, PyObject* arg) noexcept {
-    Ref type = global(type_name);
+PyObject* raise_global(const ModuleState& st, Name type_name, PyObject* arg) noexcept {
+    Ref type = global(st, type_name);
     if (!type) {
         return nullptr;
     }

@@ -11,7 +11,8 @@
 #include <unistd.h>
 #endif
 
-#include "runtime/runtime.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/recursion.hpp"
 
 #if defined(__GLIBC__)
 // The highest address of the initial thread's stack in use when the program
