@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "runtime/compat.hpp"
 #include "runtime/state.hpp"
 
 namespace vantro {
