@@ -34,9 +34,17 @@
 # PYTHONPATH, and gcov merges each one's counters into the .gcda files when
 # it exits (under a lock, so concurrent children are safe).  A child that
 # ends through os._exit or a signal writes nothing: its run is not counted.
-# The .gcda files are made once before the suite and opened to every user,
-# so that the children that drop their rights to nobody can still merge
-# theirs (and print no "profiling: cannot open" on the stderr they compare).
+#
+# The counters do not go into the build directory: the children that drop
+# their rights to nobody could not reach it when the clone sits in a
+# directory that other users may not enter (a home or mktemp -d folder,
+# mode 0700), and gcov's runtime would print "profiling: ...: Skip" on the
+# stderr they compare.  Every process of the run writes them under a fresh
+# directory of TMPDIR instead (GCOV_PREFIX, which mirrors each .gcda file's
+# absolute path there); the script makes them once before the suite and
+# opens them to every user, checks as nobody that it can write them (when
+# the run is root's: only then do tests drop their rights), and moves them
+# back beside their .gcno files for gcovr.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/venv.sh
@@ -60,13 +68,55 @@ cmake -S . -B "$BUILD" -G Ninja -DPython_EXECUTABLE="$PWD/$PY" -DCMAKE_BUILD_TYP
 out=$(ninja -C "$BUILD" 2>&1) || { echo "$out" >&2; exit 1; }
 
 find "$BUILD" -name '*.gcda' -delete
+counters=$(mktemp -d "${TMPDIR:-/tmp}/vantro-coverage.XXXXXX")
+trap 'rm -rf "$counters"' EXIT
+export GCOV_PREFIX=$counters GCOV_PREFIX_STRIP=0
 PYTHONPATH=standins:$BUILD/pkg "$PY" -c 'import corvanecore.vantro'
-find "$BUILD" -name '*.gcda' -exec chmod a+rw {} +
+chmod -R go+rX "$counters"
+find "$counters" -name '*.gcda' -exec chmod a+rw {} +
+"$PY" - "$counters" <<'PY'
+import os, sys
+
+counters = sys.argv[1]
+paths = [os.path.join(d, n) for d, _, names in os.walk(counters) for n in names
+         if n.endswith(".gcda")]
+if not paths:
+    sys.exit("coverage.sh: the module wrote no counters under %s (GCOV_PREFIX)" % counters)
+if os.geteuid() == 0:
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.setgroups([])
+            os.setgid(65534)
+            os.setuid(65534)
+            for path in paths:
+                open(path, "r+b").close()
+        except OSError as e:
+            sys.stderr.write(
+                "coverage.sh: the tests that drop their rights to nobody (uid 65534) could not "
+                "write their counters under %s: %s\nSet TMPDIR to a directory that every user "
+                "may enter, such as /tmp.\n" % (os.path.dirname(counters), e))
+            os._exit(1)
+        os._exit(0)
+    _, code = os.waitpid(pid, 0)
+    sys.exit(1 if code else 0)
+PY
 build_time=$((SECONDS - start))
 
 status=0
 PYTHONPATH=$BUILD/pkg "$PY" -m pytest -p no:cacheprovider "$@" || status=1
 test_time=$((SECONDS - start - build_time))
+unset GCOV_PREFIX GCOV_PREFIX_STRIP
+
+# Each .gcda file back at the path it was compiled for, beside its .gcno.
+while IFS= read -r -d '' counts; do
+    compiled_for=${counts#"$counters"}
+    if [ ! -e "${compiled_for%.gcda}.gcno" ]; then
+        echo "coverage.sh: $counts counts $compiled_for, which has no .gcno beside it" >&2
+        exit 1
+    fi
+    mv "$counts" "$compiled_for"
+done < <(find "$counters" -name '*.gcda' -print0)
 
 mkdir -p "$BUILD/html"
 "$VENV/bin/gcovr" --root . --filter 'corvanecore/vantro/' \
