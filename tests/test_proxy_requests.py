@@ -461,6 +461,21 @@ def with_reason(inner):
     return make
 
 
+def raised_while_handling(inner, outer):
+    """`outer`, raised in an except block that handles `inner`'s error (Ctrl-C
+    or a SIGTERM handler that calls sys.exit while the HTTP stack handles a
+    refused connection): `inner`'s error becomes its context."""
+    def make():
+        try:
+            try:
+                raise inner()
+            except BaseException:
+                raise outer()
+        except BaseException as e:
+            return e
+    return make
+
+
 def cycle():
     a, b = ConnectionError("a"), ConnectionError("b")
     a.__context__, b.__context__ = b, a
@@ -502,7 +517,14 @@ def test_connection_error_carrying_new_connection_error_is_translated(vantro, mo
     cycle,
     deep_context(1000, lambda: KeyError("k")),
     lambda: ReasonFails("x"),
-], ids=["requests-connection-error", "os-error", "cause-not-ncerror", "cycle", "long-chain", "reason-fails"])
+    raised_while_handling(new_connection_error, KeyboardInterrupt),
+    raised_while_handling(new_connection_error, lambda: SystemExit(143)),
+    caused_by(new_connection_error, KeyboardInterrupt),
+    lambda: KeyboardInterrupt(new_connection_error()),
+    raised_while_handling(with_reason(new_connection_error), GeneratorExit),
+], ids=["requests-connection-error", "os-error", "cause-not-ncerror", "cycle", "long-chain", "reason-fails",
+        "interrupt-in-handling", "exit-in-handling", "interrupt-caused-by", "interrupt-args",
+        "generator-exit-in-handling"])
 def test_other_errors_pass_unchanged(vantro, monkeypatch, make_error):
     made = []
     monkeypatch.setattr(vantro, "requests", RaisingRequests(lambda: made.append(make_error()) or made[-1]))
@@ -521,11 +543,11 @@ class ArgsAList(requests.exceptions.ConnectionError):
         return [new_connection_error()]
 
 
-class Interrupt(KeyboardInterrupt):
+class Refused(requests.exceptions.ConnectionError):
     """Raised by requests.post; reading its `reason` raises `escape()`."""
 
     def __init__(self, escape):
-        KeyboardInterrupt.__init__(self, "interrupt")
+        requests.exceptions.ConnectionError.__init__(self, "refused")
         self.escape = escape
 
     @property
@@ -547,11 +569,14 @@ def raised_in_handler(handled):
 def test_error_escaping_the_search_propagates(vantro, monkeypatch, escape, context):
     """An error outside the Exception family raised while the wrapped
     errors are searched propagates; it gets the handled error as its
-    context unless it is that error or has a context already."""
+    context unless it has a context already.  The handled error itself,
+    raised again by the search, is an error of the Exception family there:
+    the attribute counts as absent, and the handled error comes out as it
+    is."""
     made = []
 
     def make():
-        made.append(Interrupt(lambda handled: made.append(escape(handled)) or made[-1]))
+        made.append(Refused(lambda handled: made.append(escape(handled)) or made[-1]))
         return made[0]
 
     monkeypatch.setattr(vantro, "requests", RaisingRequests(make))

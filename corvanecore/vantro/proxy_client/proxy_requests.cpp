@@ -163,7 +163,11 @@ Ref probe(PyObject* exc, PyObject* attr, int& status) noexcept {
 /// exception: one that is, or that wraps, a NewConnectionError becomes
 /// Exception("Unable to connect to kintra") with the original as its
 /// context; any other is raised again unchanged.  The request's own raises
-/// (`own_raise`) are matched by their type alone.  Always returns nullptr.
+/// (`own_raise`) are matched by their type alone, and so is an exception
+/// outside the Exception family (KeyboardInterrupt, SystemExit): one raised
+/// while the HTTP stack was handling a refused connection carries that
+/// error as its context, and is still raised unchanged.  Always returns
+/// nullptr.
 ///
 /// The search and the new raise run with the handled exception set aside
 /// and the context set by hand: the original may carry a context cycle, on
@@ -175,7 +179,9 @@ PyObject* leave_guarded_block(const ModuleState& st, bool own_raise) noexcept {
         return nullptr;  // NameError, in the context of the handled exception
     }
     int found = PyErr_GivenExceptionMatches(handled.exception(), type.get());
-    if (!found && !own_raise) {
+    const bool wraps =
+        !own_raise && PyErr_GivenExceptionMatches(handled.exception(), PyExc_Exception);
+    if (!found && wraps) {
         {
             NotHandling aside;
             found = carries(st, handled.exception(), type.get());
