@@ -3,10 +3,11 @@
 # test suite against that build and prints line and branch coverage for each
 # of the module's C++ files, with the totals (gcovr).  Fails below the
 # floors: 97% of lines and 90% of branches in all, and 95% of the branches of
-# model_client/file_system.cpp and model_client/download.cpp each.  Needs a
-# venv (VENV=.venv-coverage by default, made if missing) into which it puts
-# the test dependencies, cmake, ninja and gcovr.  Extra arguments go to
-# pytest (a subset measures that subset; the floors then fail it).
+# model_client/file_system.cpp, and of the download's files
+# (model_client/download*.cpp) together.  Needs a venv (VENV=.venv-coverage
+# by default, made if missing) into which it puts the test dependencies,
+# cmake, ninja and gcovr.  Extra arguments go to pytest (a subset measures
+# that subset; the floors then fail it).
 #
 # The build: -O0, so that each line and branch is the source's and none is
 # folded away, and NDEBUG as in a release build, so that the assertions'
@@ -129,8 +130,15 @@ mkdir -p "$BUILD/html"
 import json, sys
 
 FLOORS = {"lines": 97.0, "branches": 90.0}
-FILE_BRANCH_FLOORS = {"corvanecore/vantro/model_client/file_system.cpp": 95.0,
-                      "corvanecore/vantro/model_client/download.cpp": 95.0}
+# Each floor holds for the branches of its files together.
+FILE_BRANCH_FLOORS = {
+    "model_client/file_system.cpp": (95.0, ["model_client/file_system.cpp"]),
+    "model_client/download*.cpp": (95.0, ["model_client/download.cpp",
+                                          "model_client/download_body.cpp",
+                                          "model_client/download_os.cpp",
+                                          "model_client/download_target.cpp",
+                                          "model_client/download_temporary.cpp"]),
+}
 
 
 def percent(covered, total):
@@ -153,11 +161,13 @@ print("%-36s %6.1f%% %4d/%-4d %6.1f%% %4d/%-4d" % (
 
 failures = ["%s %.1f%% < %.0f%%" % (k, totals[k], FLOORS[k]) for k in FLOORS if totals[k] < FLOORS[k]]
 by_name = {f["filename"]: f for f in summary["files"]}
-for name, floor in sorted(FILE_BRANCH_FLOORS.items()):
-    f = by_name.get(name)
-    got = percent(f["branch_covered"], f["branch_total"]) if f else 0.0
+for name, (floor, files) in sorted(FILE_BRANCH_FLOORS.items()):
+    found = [by_name[prefix + f] for f in files if prefix + f in by_name]
+    covered = sum(f["branch_covered"] for f in found)
+    total = sum(f["branch_total"] for f in found)
+    got = percent(covered, total) if len(found) == len(files) else 0.0
     if got < floor:
-        failures.append("%s branches %.1f%% < %.0f%%" % (name[len(prefix):], got, floor))
+        failures.append("%s branches %.1f%% < %.0f%%" % (name, got, floor))
 for failure in failures:
     print("coverage below its floor:", failure)
 sys.exit(1 if failures else 0)
