@@ -12,10 +12,11 @@ import json
 import pytest
 
 from conftest import IN_SUBPROCESS, run_isolated
+from leak_hunt import in_a_child
 
 pytest.importorskip("greenlet")
 
-pytestmark = IN_SUBPROCESS
+pytestmark = [IN_SUBPROCESS, in_a_child]
 
 # Two loads of the module in one interpreter, and greenlets that switch back
 # to the main greenlet from inside a call.

@@ -19,6 +19,7 @@ import textwrap
 import pytest
 
 from conftest import IN_SUBPROCESS, STANDINS
+from leak_hunt import in_a_child
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -195,6 +196,7 @@ def finished(child):
 
 
 @IN_SUBPROCESS
+@in_a_child
 @pytest.mark.parametrize("case", sorted(CASES))
 def test_a_daemon_thread_in_a_call_at_exit_ends_as_in_plain_python(case, children):
     plain, module = (finished(child) for child in children[case])
