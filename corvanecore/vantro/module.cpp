@@ -50,11 +50,10 @@ Ref import_from(const ModuleState& st, PyObject* globals, Name module, Name name
     if (!import(globals, st[module], nullptr)) {
         return {};
     }
-    PyObject* found = PyDict_GetItemWithError(PyImport_GetModuleDict(), st[module]);
-    if (found == nullptr && PyErr_Occurred()) {
+    Ref m = compat::imported_module(st[module]);  // held: reading its attributes may run code
+    if (!m && PyErr_Occurred()) {
         return {};
     }
-    Ref m = Ref::borrow(found);  // held: reading its attributes may run code
     if (m) {
         Ref value = getattr(m.get(), st[name]);
         if (value || !PyErr_ExceptionMatches(PyExc_AttributeError)) {
@@ -211,10 +210,10 @@ void add_init_traceback(PyObject* globals) noexcept {
 /// a program removed it, in which case it is imported.  Anything there that
 /// is not a module is refused.
 Ref builtins_module_now(const ModuleState& st) noexcept {
-    PyObject* found = PyDict_GetItemWithError(PyImport_GetModuleDict(), st[Name::builtins_module]);
-    Ref builtins = found != nullptr   ? Ref::borrow(found)
-                   : PyErr_Occurred() ? Ref()
-                                      : Ref::steal(PyImport_Import(st[Name::builtins_module]));
+    Ref builtins = compat::imported_module(st[Name::builtins_module]);
+    if (!builtins && !PyErr_Occurred()) {
+        builtins = Ref::steal(PyImport_Import(st[Name::builtins_module]));
+    }
     if (builtins && !PyModule_Check(builtins.get())) {
         PyErr_SetString(PyExc_ImportError, "sys.modules['builtins'] is not a module");
         return {};
@@ -305,9 +304,16 @@ PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
 #if PY_VERSION_HEX >= 0x030C0000
     // Nothing is shared between interpreters, so each may have a GIL of its
-    // own (PEP 684).  The module declares no Py_mod_gil: a free-threaded
-    // interpreter keeps the GIL enabled while it is loaded.
+    // own (PEP 684).
     {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+#endif
+#ifdef Py_GIL_DISABLED
+    // Safe without the GIL (PEP 703): nothing the module keeps changes after
+    // load, containers that other threads may change are read through
+    // strong references and critical sections, and so are the functions'
+    // settable attributes.  A free-threaded interpreter keeps running
+    // without the GIL when it imports the module.
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
 #endif
     {0, nullptr},
 };

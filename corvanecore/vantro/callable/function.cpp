@@ -219,8 +219,60 @@ void function_dealloc(PyObject* self) noexcept {
     Py_DECREF(type);  // allocated by tp_alloc, which took a reference to it
 }
 
+// ---------------------------------------------------------------------------
+// Fields
+//
+// The fields that Python code may set (the names, __module__, __doc__) or
+// that are made on first use (__annotations__ after a collection cleared
+// it, the cached __signature__) are read and written under the function's
+// critical section, and a reader takes its own reference inside it: without
+// a GIL another thread may replace the value at any moment.  A replaced
+// value is dropped outside the section, since dropping it may run code.
+// With a GIL the sections are plain blocks.
+
+/// A new reference to the field `slot` of `self`, or to `fallback` (borrowed)
+/// when the field is null.
+PyObject* read_field([[maybe_unused]] PyObject* self, PyObject* const* slot,
+                     PyObject* fallback) noexcept {
+    PyObject* value = nullptr;
+    Py_BEGIN_CRITICAL_SECTION(self);
+    value = Py_NewRef(*slot != nullptr ? *slot : fallback);
+    Py_END_CRITICAL_SECTION();
+    return value;
+}
+
+/// Stores `value` (a new reference, stolen) in the field `slot` of `self`;
+/// the value it held is dropped afterwards.
+void write_field([[maybe_unused]] PyObject* self, PyObject** slot, PyObject* value) noexcept {
+    PyObject* old = nullptr;
+    Py_BEGIN_CRITICAL_SECTION(self);
+    old = *slot;
+    *slot = value;
+    Py_END_CRITICAL_SECTION();
+    Py_XDECREF(old);
+}
+
+/// Stores `value` (stolen) in the field `slot` of `self` unless it holds a
+/// value already; the field's value, a new reference.  `value` may be null
+/// (a failed allocation): the field's value, or null, is returned.
+PyObject* store_once([[maybe_unused]] PyObject* self, PyObject** slot, PyObject* value) noexcept {
+    PyObject* unused = nullptr;
+    PyObject* result = nullptr;
+    Py_BEGIN_CRITICAL_SECTION(self);
+    if (*slot == nullptr) {
+        *slot = value;
+    } else {
+        unused = value;
+    }
+    result = Py_XNewRef(*slot);
+    Py_END_CRITICAL_SECTION();
+    Py_XDECREF(unused);
+    return result;
+}
+
 PyObject* function_repr(PyObject* self) noexcept {
-    return PyUnicode_FromFormat("<function %S at %p>", as_function(self)->qualname, self);
+    Ref qualname = Ref::steal(read_field(self, &as_function(self)->qualname, Py_None));
+    return PyUnicode_FromFormat("<function %S at %p>", qualname.get(), self);
 }
 
 PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) noexcept {
@@ -234,18 +286,25 @@ PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) noexcept 
 // Attributes
 
 PyObject* function_get_defaults(PyObject* self, void*) noexcept {
-    PyObject* d = as_function(self)->defaults;
+    PyObject* d = as_function(self)->defaults;  // fixed when the function was made
     return Py_NewRef(d != nullptr ? d : Py_None);
 }
 
 PyObject* function_get_kwdefaults(PyObject*, void*) noexcept { Py_RETURN_NONE; }
 
-PyObject* function_get_annotations(PyObject* self, void*) noexcept {
-    FunctionObject* f = as_function(self);
-    if (f->annotations == nullptr) {  // cleared by the collector
-        f->annotations = PyDict_New();
+/// The annotations dict, made anew (empty) once a collection cleared it.
+PyObject* annotations_of(FunctionObject* f) noexcept {
+    PyObject* self = reinterpret_cast<PyObject*>(f);
+    PyObject* annotations = read_field(self, &f->annotations, Py_None);
+    if (annotations != Py_None) {
+        return annotations;
     }
-    return Py_XNewRef(f->annotations);
+    Py_DECREF(annotations);
+    return store_once(self, &f->annotations, PyDict_New());
+}
+
+PyObject* function_get_annotations(PyObject* self, void*) noexcept {
+    return annotations_of(as_function(self));
 }
 
 /// Builds the inspect.Signature of the function: its parameters, kinds,
@@ -266,6 +325,9 @@ Ref build_signature(FunctionObject* f) noexcept {
         parameter.get(),
         st[decl.kind == Kind::kUnary ? Name::POSITIONAL_ONLY : Name::POSITIONAL_OR_KEYWORD]);
     Ref empty = getattr(parameter.get(), st[Name::empty]);
+    // None once a collection cleared the annotations: there are none.
+    Ref annotations =
+        Ref::steal(read_field(reinterpret_cast<PyObject*>(f), &f->annotations, Py_None));
     Ref params = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(decl.nparams)));
     if (!kind || !empty || !params) {
         return {};
@@ -274,14 +336,13 @@ Ref build_signature(FunctionObject* f) noexcept {
         PyObject* name = PyTuple_GET_ITEM(f->param_names, i);
         PyObject* dflt =
             i < f->nrequired ? empty.get() : PyTuple_GET_ITEM(f->defaults, i - f->nrequired);
-        PyObject* annotation =
-            f->annotations != nullptr ? PyDict_GetItemWithError(f->annotations, name) : nullptr;
-        if (annotation == nullptr && PyErr_Occurred()) {
+        Ref annotation;
+        if (annotations.get() != Py_None &&
+            compat::dict_get(annotations.get(), name, annotation) < 0) {
             return {};
         }
-        Ref annotation_ref = Ref::borrow(annotation != nullptr ? annotation : empty.get());
         Ref p = call_kw(parameter.get(), {name, kind.get()}, st[KwNames::default_annotation],
-                        {dflt, annotation_ref.get()});
+                        {dflt, annotation ? annotation.get() : empty.get()});
         if (!p) {
             return {};
         }
@@ -292,60 +353,57 @@ Ref build_signature(FunctionObject* f) noexcept {
 
 PyObject* function_get_signature(PyObject* self, void*) noexcept {
     FunctionObject* f = as_function(self);
-    if (f->signature == nullptr) {
-        Ref sig = build_signature(f);
-        if (!sig) {
-            return nullptr;
-        }
-        if (f->signature == nullptr) {
-            f->signature = sig.release();
-        }
+    PyObject* cached = read_field(self, &f->signature, Py_None);
+    if (cached != Py_None) {
+        return cached;
     }
-    return Py_NewRef(f->signature);
+    Py_DECREF(cached);
+    // Built outside the section (it runs Python code); a thread that built
+    // one meanwhile keeps its own, and both callers get the stored one.
+    Ref sig = build_signature(f);
+    return sig ? store_once(self, &f->signature, sig.release()) : nullptr;
 }
 
 /// A writable text attribute (__name__, __qualname__).
-int set_text(PyObject** slot, PyObject* value, const char* what) noexcept {
+int set_text(PyObject* self, PyObject** slot, PyObject* value, const char* what) noexcept {
     if (value == nullptr || !PyUnicode_Check(value)) {
         raise_format(PyExc_TypeError, "%s must be set to a string object", what);
         return -1;
     }
-    Py_INCREF(value);
-    Py_SETREF(*slot, value);
+    write_field(self, slot, Py_NewRef(value));
     return 0;
 }
 
 PyObject* function_get_name(PyObject* self, void*) noexcept {
-    return Py_NewRef(as_function(self)->name);
+    return read_field(self, &as_function(self)->name, Py_None);
 }
 int function_set_name(PyObject* self, PyObject* value, void*) noexcept {
-    return set_text(&as_function(self)->name, value, "__name__");
+    return set_text(self, &as_function(self)->name, value, "__name__");
 }
 PyObject* function_get_qualname(PyObject* self, void*) noexcept {
-    return Py_NewRef(as_function(self)->qualname);
+    return read_field(self, &as_function(self)->qualname, Py_None);
 }
 int function_set_qualname(PyObject* self, PyObject* value, void*) noexcept {
-    return set_text(&as_function(self)->qualname, value, "__qualname__");
+    return set_text(self, &as_function(self)->qualname, value, "__qualname__");
 }
 
-/// A writable attribute of any value (__module__, __doc__); deleting sets None.
-int set_any(PyObject** slot, PyObject* value) noexcept {
-    Py_XSETREF(*slot, Py_NewRef(value != nullptr ? value : Py_None));
+/// A writable attribute of any value (__module__, __doc__); deleting sets
+/// None, and a field the collector cleared reads as None.
+int set_any(PyObject* self, PyObject** slot, PyObject* value) noexcept {
+    write_field(self, slot, Py_NewRef(value != nullptr ? value : Py_None));
     return 0;
 }
 PyObject* function_get_module(PyObject* self, void*) noexcept {
-    PyObject* value = as_function(self)->module;  // null once cleared
-    return Py_NewRef(value != nullptr ? value : Py_None);
+    return read_field(self, &as_function(self)->module, Py_None);
 }
 int function_set_module(PyObject* self, PyObject* value, void*) noexcept {
-    return set_any(&as_function(self)->module, value);
+    return set_any(self, &as_function(self)->module, value);
 }
 PyObject* function_get_doc(PyObject* self, void*) noexcept {
-    PyObject* value = as_function(self)->doc;  // null once cleared
-    return Py_NewRef(value != nullptr ? value : Py_None);
+    return read_field(self, &as_function(self)->doc, Py_None);
 }
 int function_set_doc(PyObject* self, PyObject* value, void*) noexcept {
-    return set_any(&as_function(self)->doc, value);
+    return set_any(self, &as_function(self)->doc, value);
 }
 
 PyGetSetDef function_getset[] = {
@@ -366,7 +424,7 @@ PyGetSetDef function_getset[] = {
 /// Pickled and copied by reference, like the interpreter's functions: the
 /// qualified name, looked up in __module__ when loaded.
 PyObject* function_reduce(PyObject* self, PyObject*) noexcept {
-    return Py_NewRef(as_function(self)->qualname);
+    return read_field(self, &as_function(self)->qualname, Py_None);
 }
 
 PyMethodDef function_methods[] = {

@@ -70,17 +70,22 @@ namespace {
 }
 
 /// "[" + ",".join(renderings) + "]", walking `arr` by index and reading its
-/// length again before each step, so a list changed meanwhile is safe.
+/// length again before each step, so a list changed meanwhile (by Python
+/// code the rendering runs, or by another thread) is safe.
 [[nodiscard]] int render_list(const ModuleState& st, TextBuilder& out, PyObject* arr) noexcept {
     if (out.put('[') < 0) {
         return -1;
     }
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(arr); ++i) {
+    for (Py_ssize_t i = 0;; ++i) {
+        const compat::ListItem item(arr, i);  // held by each step before code runs
+        if (!item) {
+            break;
+        }
         if (i > 0 && out.put(',') < 0) {
             return -1;
         }
-        PyObject* item = PyList_GET_ITEM(arr, i);  // borrowed; no code runs before use
-        const int rc = PyList_Check(item) ? render_nested(st, out, item, i) : out.put_value(item);
+        const int rc = PyList_Check(item.get()) ? render_nested(st, out, item.get(), i)
+                                                : out.put_value(item.get());
         if (rc < 0) {
             return -1;
         }
@@ -181,6 +186,44 @@ Ref encode_value(const ModuleState& st, PyObject* key, PyObject* value, bool pro
     return to_text(st, value);
 }
 
+/// One step of the walk over `data`, which held `size` entries when it
+/// began: 1 with the next entry's key and value (strong references: the
+/// encoding may run any code), 0 at the end, -1 with the RuntimeError that
+/// iterating the dictionary's items raises for a change of its size (or,
+/// from 3.8, for an entry beyond the count it began with).  Each step reads
+/// the dictionary under its critical section, which another thread's change
+/// cannot cut in two.
+[[nodiscard]] int next_entry(PyObject* data, Py_ssize_t size, Py_ssize_t& pos,
+                             [[maybe_unused]] Py_ssize_t& seen, Ref& key, Ref& value) noexcept {
+    bool resized = false;
+    int more = 0;
+    Py_BEGIN_CRITICAL_SECTION(data);
+    resized = PyDict_GET_SIZE(data) != size;
+    PyObject* k = nullptr;
+    PyObject* v = nullptr;
+    if (!resized) {
+        more = PyDict_Next(data, &pos, &k, &v);
+    }
+    if (more) {
+        key = Ref::borrow(k);
+        value = Ref::borrow(v);
+    }
+    Py_END_CRITICAL_SECTION();
+    if (resized) {
+        PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+        return -1;
+    }
+#if PY_VERSION_HEX >= 0x03080000
+    // From 3.8 a dict's iterator refuses an entry beyond the count it
+    // started with; before, it yields it.
+    if (more && ++seen > size) {
+        PyErr_SetString(PyExc_RuntimeError, "dictionary keys changed during iteration");
+        return -1;
+    }
+#endif
+    return more;
+}
+
 /// Walks data.items() in order and builds the encoded payload.  A change of
 /// the dictionary during the walk raises RuntimeError as iterating its items
 /// would.
@@ -196,29 +239,22 @@ Ref encode_payload(const ModuleState& st, PyObject* data, bool proxy) noexcept {
     if (!result) {
         return {};
     }
-    const Py_ssize_t size = PyDict_GET_SIZE(data);
+    Py_ssize_t size = 0;
+    Py_BEGIN_CRITICAL_SECTION(data);
+    size = PyDict_GET_SIZE(data);
+    Py_END_CRITICAL_SECTION();
     Py_ssize_t pos = 0;
-    [[maybe_unused]] Py_ssize_t seen = 0;
-    PyObject* k = nullptr;
-    PyObject* v = nullptr;
+    Py_ssize_t seen = 0;
+    Ref key;
+    Ref value;
     while (true) {
-        if (PyDict_GET_SIZE(data) != size) {
-            PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
-            return {};
-        }
-        if (!PyDict_Next(data, &pos, &k, &v)) {
+        const int more = next_entry(data, size, pos, seen, key, value);
+        if (more <= 0) {
+            if (more < 0) {
+                return {};
+            }
             break;
         }
-#if PY_VERSION_HEX >= 0x03080000
-        // From 3.8 a dict's iterator refuses an entry beyond the count it
-        // started with; before, it yields it.
-        if (++seen > size) {
-            PyErr_SetString(PyExc_RuntimeError, "dictionary keys changed during iteration");
-            return {};
-        }
-#endif
-        Ref key = Ref::borrow(k);  // held: encoding may run any code
-        Ref value = Ref::borrow(v);
         bool skip = false;
         Ref encoded = encode_value(st, key.get(), value.get(), proxy, skip);
         if (skip) {

@@ -49,7 +49,85 @@ static inline PyObject* Py_XNewRef(PyObject* o) {
 #define VANTRO_READONLY READONLY
 #endif
 
+#if PY_VERSION_HEX < 0x030D0000
+// Critical sections (3.13): a per-object lock on a free-threaded build, a
+// plain block wherever there is a GIL, as here.
+#define Py_BEGIN_CRITICAL_SECTION(op) {
+#define Py_END_CRITICAL_SECTION() }
+#endif
+
 namespace vantro::compat {
+
+/// Whether the interpreter runs without a GIL (a free-threaded build, 3.13t
+/// and later): containers that other threads may change hand out strong
+/// references, and an object's mutable fields are read and written under
+/// its critical section.  With a GIL, borrowed references are safe while no
+/// Python code runs, and the code is what it always was.
+#ifdef Py_GIL_DISABLED
+constexpr bool kFreeThreaded = true;
+#else
+constexpr bool kFreeThreaded = false;
+#endif
+
+/// dict[key] without raising KeyError: 1 with a new reference in `value`,
+/// 0 when the key is missing, -1 with the error set (a key whose hash or
+/// comparison fails).
+[[nodiscard]] inline int dict_get(PyObject* dict, PyObject* key, Ref& value) noexcept {
+#ifdef Py_GIL_DISABLED
+    PyObject* found = nullptr;
+    const int rc = PyDict_GetItemRef(dict, key, &found);
+    value = Ref::steal(found);
+    return rc;
+#else
+    PyObject* found = PyDict_GetItemWithError(dict, key);  // borrowed, taken at once
+    value = Ref::borrow(found);
+    return found != nullptr ? 1 : PyErr_Occurred() ? -1 : 0;
+#endif
+}
+
+/// list[i] (0 <= i) as long as the caller uses it, or null (no error set)
+/// when the list is no longer that long.  Without a GIL another thread may
+/// shrink the list or replace the item at any moment, so the item is a
+/// strong reference; with one it is borrowed, valid until Python code runs
+/// (a caller that runs any holds its own reference first).
+class ListItem {
+public:
+    ListItem(PyObject* list, Py_ssize_t i) noexcept {
+#ifdef Py_GIL_DISABLED
+        item_ = Ref::steal(PyList_GetItemRef(list, i));
+        if (!item_) {
+            PyErr_Clear();  // IndexError: beyond the end
+        }
+#else
+        item_ = i < PyList_GET_SIZE(list) ? PyList_GET_ITEM(list, i) : nullptr;
+#endif
+    }
+    PyObject* get() const noexcept {
+#ifdef Py_GIL_DISABLED
+        return item_.get();
+#else
+        return item_;
+#endif
+    }
+    explicit operator bool() const noexcept { return get() != nullptr; }
+
+private:
+#ifdef Py_GIL_DISABLED
+    Ref item_;
+#else
+    PyObject* item_;
+#endif
+};
+
+/// sys.modules[name], or a null Ref when the module is not there (no
+/// error set) or with the error set when sys.modules cannot be read.
+inline Ref imported_module(PyObject* name) noexcept {
+#ifdef Py_GIL_DISABLED
+    return Ref::steal(PyImport_GetModule(name));
+#else
+    return Ref::borrow(PyDict_GetItemWithError(PyImport_GetModuleDict(), name));
+#endif
+}
 
 /// The flags that make a heap type as closed as a static type:
 /// no attribute of it can be set, and Python code cannot instantiate it

@@ -94,17 +94,18 @@ void ModuleState::free() noexcept {
 
 Ref global(const ModuleState& st, Name name) noexcept {
     PyObject* key = st[name];
-    PyObject* v = nullptr;
+    Ref value;
+    int found = 0;
     if (st.globals != nullptr) {  // null once the module was cleared
-        v = PyDict_GetItemWithError(st.globals, key);
-        if (v == nullptr && !PyErr_Occurred() && st.builtins_dict != nullptr) {
-            v = PyDict_GetItemWithError(st.builtins_dict, key);
+        found = compat::dict_get(st.globals, key, value);
+        if (found == 0 && st.builtins_dict != nullptr) {
+            found = compat::dict_get(st.builtins_dict, key, value);
         }
     }
-    if (v == nullptr && !PyErr_Occurred()) {
+    if (found == 0) {
         raise_format(PyExc_NameError, "name '%U' is not defined", key);
     }
-    return Ref::borrow(v);
+    return value;
 }
 
 }  // namespace vantro
