@@ -49,7 +49,11 @@ namespace {
         // From 3.14 the interpreter names the count of an exact list, tuple
         // or dict, as it stands once the third item was taken.
         if (PyList_CheckExact(pair) || PyTuple_CheckExact(pair) || PyDict_CheckExact(pair)) {
-            const Py_ssize_t n = PyDict_CheckExact(pair) ? PyDict_GET_SIZE(pair) : Py_SIZE(pair);
+            // (The list's and the dict's sizes are read as their own
+            // accessors read them, which another thread's change cannot tear.)
+            const Py_ssize_t n = PyDict_CheckExact(pair)   ? PyDict_GET_SIZE(pair)
+                                 : PyList_CheckExact(pair) ? PyList_GET_SIZE(pair)
+                                                           : PyTuple_GET_SIZE(pair);
             raise_format(PyExc_ValueError, "too many values to unpack (expected 2, got %zd)", n);
             return -1;
         }
