@@ -12,8 +12,13 @@ import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 STANDINS = os.path.join(ROOT, "standins")
-if STANDINS not in sys.path:
-    sys.path.insert(0, STANDINS)
+# The tests' helper modules: the fault sweeps and their stand-ins, the leak
+# hunt, the payload references, what the download tests share.  The
+# children that the tests start inherit both folders through PYTHONPATH.
+SUPPORT = os.path.join(ROOT, "tests", "support")
+for extra in (SUPPORT, STANDINS):
+    if extra not in sys.path:
+        sys.path.insert(0, extra)
 
 from model_server import ModelServer  # noqa: E402
 
