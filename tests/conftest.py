@@ -6,7 +6,6 @@ import os
 import subprocess
 import sys
 import textwrap
-import threading
 
 import pytest
 
@@ -74,37 +73,6 @@ def server():
 IN_SUBPROCESS = pytest.mark.thread_unsafe(
     reason="starts subprocesses, whose cases run in interpreters of their own, not on the "
            "test's threads; fork and preexec_fn are unsafe in a parent with threads")
-
-
-class PerThread:
-    """Stands for one object per thread: each thread that reads an attribute
-    gets it from an object of its own, made by `make()` on that thread's
-    first use.  A fixture built on it gives every thread of a test its own
-    server or client, so that what a test counts is its own; in a plain run
-    there is one.  `close()` hands each object made to `dispose`."""
-
-    def __init__(self, make, dispose=None):
-        self._make = make
-        self._dispose = dispose
-        self._local = threading.local()
-        self._made = []
-
-    def own(self):
-        """The calling thread's object."""
-        obj = getattr(self._local, "obj", None)
-        if obj is None:
-            obj = self._local.obj = self._make()
-            self._made.append(obj)
-        return obj
-
-    def __getattr__(self, name):
-        return getattr(self.own(), name)
-
-    def close(self):
-        while self._made:
-            obj = self._made.pop()
-            if self._dispose is not None:
-                self._dispose(obj)
 
 
 @pytest.fixture
