@@ -3,7 +3,8 @@ target updates every link, another user's file keeps its owner, group and
 mode, and a file that the process may write but not replace (another
 user's, or one in a directory it may not write) gets the body written into
 it; a FIFO, a device, a socket and a target beside which no temporary file
-can be made are written in place."""
+can be made are written in place, where a device or a socket may refuse
+the body."""
 
 import os
 import shutil

@@ -3,8 +3,8 @@ over it once the body is whole: until then the target keeps its old body,
 and after it its mode (a new file gets a plain open's); each temporary
 file has a random name of its own, drawn again while taken, and is private
 while a private file's body arrives; a rename that fails is logged, and
-one whose module `os` is gone raises, each with the old target in
-place."""
+the module's `os` taken away while the body arrives raises, each with the
+old target in place."""
 
 import os
 import stat
