@@ -6,16 +6,21 @@ import os
 import subprocess
 import sys
 import textwrap
-import threading
 
 import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 STANDINS = os.path.join(ROOT, "standins")
-if STANDINS not in sys.path:
-    sys.path.insert(0, STANDINS)
+# The tests' helper modules: the fault sweeps and their stand-ins, the leak
+# hunt, the payload references, what the download tests share.  The
+# children that the tests start inherit both folders through PYTHONPATH.
+SUPPORT = os.path.join(ROOT, "tests", "support")
+for extra in (SUPPORT, STANDINS):
+    if extra not in sys.path:
+        sys.path.insert(0, extra)
 
 from model_server import ModelServer  # noqa: E402
+from recording_requests import RecordingRequests  # noqa: E402
 
 import leak_hunt  # noqa: E402
 
@@ -68,102 +73,6 @@ def server():
 IN_SUBPROCESS = pytest.mark.thread_unsafe(
     reason="starts subprocesses, whose cases run in interpreters of their own, not on the "
            "test's threads; fork and preexec_fn are unsafe in a parent with threads")
-
-
-class PerThread:
-    """Stands for one object per thread: each thread that reads an attribute
-    gets it from an object of its own, made by `make()` on that thread's
-    first use.  A fixture built on it gives every thread of a test its own
-    server or client, so that what a test counts is its own; in a plain run
-    there is one.  `close()` hands each object made to `dispose`."""
-
-    def __init__(self, make, dispose=None):
-        self._make = make
-        self._dispose = dispose
-        self._local = threading.local()
-        self._made = []
-
-    def own(self):
-        """The calling thread's object."""
-        obj = getattr(self._local, "obj", None)
-        if obj is None:
-            obj = self._local.obj = self._make()
-            self._made.append(obj)
-        return obj
-
-    def __getattr__(self, name):
-        return getattr(self.own(), name)
-
-    def close(self):
-        while self._made:
-            obj = self._made.pop()
-            if self._dispose is not None:
-                self._dispose(obj)
-
-
-class Call:
-    def __init__(self, verb, args, kwargs):
-        self.verb, self.args, self.kwargs = verb, args, kwargs
-
-    def __repr__(self):
-        return f"Call({self.verb!r}, {self.args!r}, {self.kwargs!r})"
-
-
-class FakeResponse:
-    """A response with a scripted status and JSON body."""
-
-    def __init__(self, status_code=200, body=None, text=None):
-        self.status_code = status_code
-        self._body = body
-        self.text = text if text is not None else repr(body)
-
-    def json(self):
-        return self._body
-
-
-class RecordingRequests:
-    """Stands in for the `requests` module inside the client: records every
-    call and answers with `response`.  The threads of one test share it
-    (tools/test-threads.sh), so each keeps its own `calls`, and its own
-    `response` once it sets one; a response set on the thread that made the
-    recorder (by a fixture, or in a plain run) answers every thread."""
-
-    def __init__(self, real):
-        self.codes = real.codes
-        self.Response = real.Response
-        self._maker = threading.get_ident()
-        self._local = threading.local()
-        self._response = FakeResponse(200, {"ok": True})
-
-    @property
-    def calls(self):
-        if not hasattr(self._local, "calls"):
-            self._local.calls = []
-        return self._local.calls
-
-    @property
-    def response(self):
-        return getattr(self._local, "response", self._response)
-
-    @response.setter
-    def response(self, value):
-        if threading.get_ident() == self._maker:
-            self._response = value
-        else:
-            self._local.response = value
-
-    def _record(self, verb, args, kwargs):
-        self.calls.append(Call(verb, args, kwargs))
-        return self.response
-
-    def get(self, *args, **kwargs):
-        return self._record("get", args, kwargs)
-
-    def post(self, *args, **kwargs):
-        return self._record("post", args, kwargs)
-
-    def delete(self, *args, **kwargs):
-        return self._record("delete", args, kwargs)
 
 
 @pytest.fixture

@@ -8,7 +8,7 @@ import pytest
 import requests
 from model_server import Answer, json_answer, text_answer
 
-from conftest import FakeResponse
+from recording_requests import FakeResponse
 
 CONSTANT = "Cannot pass in constant response column to MLI"
 NFOLD = "Not enough data to create nfold CV for MLI"

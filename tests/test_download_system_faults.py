@@ -2,12 +2,12 @@
 interrupted (EINTR), refusing a flush that this file cannot have, refusing
 to reserve room, or claiming a change of owner or mode that did not happen.
 strace injects each fault into every call of one kind in turn, in the
-download process of tests/syscall_sweep.py (see tests/test_faults_syscalls.py
-for how it is driven).  An interrupted call is made again and a refused
-flush counts as done, so the download still saves the whole body; a call
-that says the room is not there fails the download with the target as it
-was; a target whose owner or mode the temporary file did not get keeps
-them, the body being copied into it."""
+download process of tests/support/syscall_sweep.py (see
+tests/test_faults_syscalls.py for how it is driven).  An interrupted call
+is made again and a refused flush counts as done, so the download still
+saves the whole body; a call that says the room is not there fails the
+download with the target as it was; a target whose owner or mode the
+temporary file did not get keeps them, the body being copied into it."""
 
 import os
 import sys

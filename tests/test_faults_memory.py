@@ -1,12 +1,12 @@
 """Allocation failures: every public callable, on the paths the README
-describes, with each allocation of the call failing once in turn.  Each
-case is swept in a child process (tests/memory_sweep.py), so that a crash
+describes, with each allocation of the call failing once in turn.  Each case
+is swept in a child process (tests/support/memory_sweep.py), so that a crash
 fails its test and not the suite.  After every injected failure the call
 returned the right result or raised an exception with a MemoryError in its
 chain, the same call at once afterwards returned the right result, and a
-download left the old or the whole new body in its target and nothing
-beside it.  On a debug interpreter the child repeats the sweep and fails a
-case whose reference total or memory blocks grow in every repeat."""
+download left the old or the whole new body in its target and nothing beside
+it.  On a debug interpreter the child repeats the sweep and fails a case
+whose reference total or memory blocks grow in every repeat."""
 
 import json
 import os
@@ -15,7 +15,7 @@ import sys
 
 import pytest
 
-from conftest import IN_SUBPROCESS, STANDINS, _vantro
+from conftest import IN_SUBPROCESS, STANDINS, SUPPORT, _vantro
 from leak_hunt import in_a_child
 
 pytest.importorskip("_testcapi", reason="the interpreter has no _testcapi to fail allocations")
@@ -110,13 +110,12 @@ def plain_import_sweep(tmp_path):
 
 
 def test_each_failed_allocation_of_the_import_is_reported_and_recovered_from(tmp_path):
-    # tests/import_sweep.py: each allocation of `import corvanecore.vantro`
-    # fails once in turn; a failed import leaves no module behind and the
-    # next one loads a module that works.
+    # tests/support/import_sweep.py: each allocation of `import
+    # corvanecore.vantro` fails once in turn; a failed import leaves no
+    # module behind and the next one loads a module that works.
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([STANDINS] + [p for p in sys.path if p])
-    proc = subprocess.run([sys.executable, os.path.join(os.path.dirname(__file__),
-                                                        "import_sweep.py")],
+    proc = subprocess.run([sys.executable, os.path.join(SUPPORT, "import_sweep.py")],
                           env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           universal_newlines=True, timeout=TIMEOUT)
     if proc.returncode < 0:

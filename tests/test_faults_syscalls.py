@@ -3,20 +3,20 @@ file-system call of `_get_stream` in turn (EIO and ENOSPC, and EDQUOT and
 EACCES where a call can give them), for a new target, one in a missing
 directory, an existing one, a hard-linked one and a symlinked one.
 
-The download runs in a child (tests/syscall_sweep.py) that imports and
-prepares everything, then stops itself; strace attaches to it only then,
+The download runs in a child (tests/support/syscall_sweep.py) that imports
+and prepares everything, then stops itself; strace attaches to it only then,
 so the calls it counts and fails are the download's.  A first traced run
-counts each call up to the child's marker; each later run fails the Nth
-call of one kind (`-e inject=SYSCALL:error=E:when=N`) for every N up to
-that count.  After each run the download has either returned its path with
-the whole new body in place, or returned None and logged "Cannot write to
-file <path>: ...", with the target as it was; it has raised nothing, the
-target is still the same file (its hard link, its symlink), and nothing is
-left beside it.  Two failures may leave the new body at the target while
-the download reports failure, as the README says: a call after the
-temporary file was renamed over the target (the flush of the directory:
-the body is at the target's name, not known to last), and a call of the
-copy into a hard-linked target."""
+counts each call up to the child's marker; each later run fails the Nth call
+of one kind (`-e inject=SYSCALL:error=E:when=N`) for every N up to that
+count.  After each run the download has either returned its path with the
+whole new body in place, or returned None and logged "Cannot write to file
+<path>: ...", with the target as it was; it has raised nothing, the target
+is still the same file (its hard link, its symlink), and nothing is left
+beside it.  Two failures may leave the new body at the target while the
+download reports failure, as the README says: a call after the temporary
+file was renamed over the target (the flush of the directory: the body is at
+the target's name, not known to last), and a call of the copy into a
+hard-linked target."""
 
 import json
 import os

@@ -12,7 +12,8 @@ import loopback
 from proxy_server import ProxyServer, answer, failure, plain
 from urllib3.exceptions import MaxRetryError, NewConnectionError
 
-from conftest import IN_SUBPROCESS, FakeResponse, run_isolated
+from conftest import IN_SUBPROCESS, run_isolated
+from recording_requests import FakeResponse
 
 L = "/opt/jdk/bin/java"
 PLOT = ["-cp", "plotdata-server.jar", "corvane.vis.pipe.PipeWrapper"]

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite on CPython's debug build (python3.15d, Py_DEBUG: the
 # interpreter counts every reference and checks for counts gone negative),
-# with the reference-leak hunt (pytest --hunt-leaks, tests/leak_hunt.py).
+# with the reference-leak hunt (pytest --hunt-leaks,
+# tests/support/leak_hunt.py).
 #
 # In the Debian development-suite root of tools/devroot.sh (made on first
 # use), on a copy of the sources there: a fresh virtual environment of

@@ -1,6 +1,6 @@
 """The allocation-failure sweep of the import itself, in a process of its own:
 
-    python tests/import_sweep.py
+    python tests/support/import_sweep.py
 
 prints one line of JSON: the number of injection points, the findings, and
 on a debug interpreter the growth of the counts over the repeats.
@@ -14,7 +14,7 @@ import gave a module that works, or raised with a MemoryError in its chain
 (memory_sweep.memory_in_chain, which takes the interpreter's own lost-error
 SystemErrors only where plain code shows them) and left no module in
 sys.modules; and the next import, with no failure, gives a module that
-works.  The sweep ends as tests/memory_sweep.py's does, at the first run
+works.  The sweep ends as tests/support/memory_sweep.py's does, at the first run
 that passes while a window of allocations from n on fails.  On a debug
 interpreter the sweep runs again, three times to warm up and three times
 counted, and a reference total or block count that grows in each counted
@@ -26,7 +26,7 @@ import sys
 from importlib import import_module
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
+ROOT = os.path.dirname(os.path.dirname(HERE))
 for extra in (HERE, os.path.join(ROOT, "standins")):
     if extra not in sys.path:
         sys.path.insert(0, extra)

@@ -1,7 +1,7 @@
 """The download end of the system-call sweep (tests/test_faults_syscalls.py),
 in a process of its own that strace attaches to:
 
-    python tests/syscall_sweep.py WORKDIR
+    python tests/support/syscall_sweep.py WORKDIR
 
 For each line {"kind": ...} on its input it puts the files of that kind of
 target in place under WORKDIR/<kind>, prints "armed", stops itself
@@ -20,7 +20,8 @@ import signal
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-for extra in (HERE, os.path.join(os.path.dirname(HERE), "standins")):
+ROOT = os.path.dirname(os.path.dirname(HERE))
+for extra in (HERE, os.path.join(ROOT, "standins")):
     if extra not in sys.path:
         sys.path.insert(0, extra)
 

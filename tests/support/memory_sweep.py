@@ -1,6 +1,6 @@
 """The allocation-failure sweep of one case, in a process of its own:
 
-    python tests/memory_sweep.py CASE [--module plain]
+    python tests/support/memory_sweep.py CASE [--module plain]
 
 prints one line of JSON: the number of injection points, the number of
 calls made, the findings, and apart from them (`known`) the empty
@@ -19,7 +19,7 @@ stops the process when it cannot make a MemoryError for good.)
 On a debug interpreter (sys.gettotalrefcount) the sweep then runs three times
 to warm up and three times counted, and a reference total or block count
 that grows in each counted run is a finding (the rule of regrtest -R and
-of tests/leak_hunt.py).
+of tests/support/leak_hunt.py).
 
 Everything a run needs (responses, arguments, files) is made before the
 injection starts, and the hooks go the moment the call returns or raises:
@@ -43,7 +43,7 @@ import tempfile
 import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
+ROOT = os.path.dirname(os.path.dirname(HERE))
 for extra in (HERE, os.path.join(ROOT, "standins"), os.path.join(ROOT, "bench")):
     if extra not in sys.path:
         sys.path.insert(0, extra)
@@ -578,7 +578,7 @@ def repeated_growth(once, findings):
 def counts():
     """The reference total and the allocated blocks, less the strings
     interned meanwhile (they live until the interpreter ends), after the
-    caches that fill on their own are emptied (as tests/leak_hunt.py)."""
+    caches that fill on their own are emptied (as tests/support/leak_hunt.py)."""
     re.purge()
     clear = getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache
     clear()
