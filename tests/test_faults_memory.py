@@ -17,6 +17,7 @@ import pytest
 
 from conftest import IN_SUBPROCESS, STANDINS, SUPPORT, _vantro
 from leak_hunt import in_a_child
+from plain_module import lay_out_plain_package
 
 pytest.importorskip("_testcapi", reason="the interpreter has no _testcapi to fail allocations")
 
@@ -93,17 +94,9 @@ for n in range(5000):
 
 
 def plain_import_sweep(tmp_path):
-    package = tmp_path / "plain" / "corvanecore"
-    package.mkdir(parents=True)
-    here = os.path.dirname(os.path.abspath(__file__))
-    sources = [(os.path.join(here, "..", "bench", "plain_vantro.py"), "vantro.py")]
-    sources += [(os.path.join(STANDINS, "corvanecore", name), name)
-                for name in ("systemutils.py", "messages.py")]
-    for source, name in sources:
-        with open(source) as f:
-            (package / name).write_text(f.read())
+    plain = lay_out_plain_package(tmp_path / "plain")
     env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([str(tmp_path / "plain")] + [p for p in sys.path if p])
+    env["PYTHONPATH"] = os.pathsep.join([plain] + [p for p in sys.path if p])
     return subprocess.run([sys.executable, "-c", PLAIN_IMPORT_SWEEP], env=env,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           universal_newlines=True, timeout=TIMEOUT)

@@ -20,8 +20,7 @@ import pytest
 
 from conftest import IN_SUBPROCESS, STANDINS
 from leak_hunt import in_a_child
-
-HERE = os.path.dirname(os.path.abspath(__file__))
+from plain_module import lay_out_plain_package
 
 PROLOGUE = r"""
 import sys, threading, time, types
@@ -150,17 +149,7 @@ call = lambda: vantro.ProxyClient("http://127.0.0.1:1").post_hdfs_connector_prox
 def plain_path(tmp_path_factory):
     """An import path on which corvanecore.vantro is the plain-Python
     rendering of the module, beside the host stand-ins."""
-    root = tmp_path_factory.mktemp("plain")
-    package = root / "corvanecore"
-    package.mkdir()
-    sources = [(os.path.join(HERE, "..", "bench", "plain_vantro.py"), "vantro.py")]
-    sources += [(os.path.join(STANDINS, "corvanecore", name), name)
-                for name in ("__init__.py", "systemutils.py", "messages.py")
-                if os.path.exists(os.path.join(STANDINS, "corvanecore", name))]
-    for source, name in sources:
-        with open(source) as f:
-            (package / name).write_text(f.read())
-    return str(root)
+    return lay_out_plain_package(tmp_path_factory.mktemp("plain"))
 
 
 def start_child(code, first_on_path, target):
