@@ -93,7 +93,9 @@ get_def = ctypes.pythonapi.PyModule_GetDef
 get_def.restype, get_def.argtypes = ctypes.c_void_p, [ctypes.py_object]
 
 def clear(m):
-    base = PTR * 2 + PTR * 3              # PyObject_HEAD, m_init, m_index, m_copy
+    # PyObject_HEAD (object.__basicsize__: two pointers, more on a
+    # free-threaded build), m_init, m_index, m_copy
+    base = object.__basicsize__ + PTR * 3
     slot = get_def(m) + base + PTR * 6
     address = ctypes.c_void_p.from_address(slot).value
     return ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(address)(m)
