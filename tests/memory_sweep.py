@@ -34,7 +34,6 @@ behaviour from the module's.
 """
 
 import array
-import dis
 import gc
 import json
 import logging
@@ -464,6 +463,9 @@ def functions_making_functions(case):
     """The Python functions that execute MAKE_FUNCTION (a nested function,
     a lambda, a generator expression) in one call of `case`, with no
     allocation failing, by tracing its opcodes (3.7 and later)."""
+    # Imported here, on the interpreters with the fault alone: elsewhere the
+    # children import and allocate what they did before.
+    import dis
     make_function = dis.opmap["MAKE_FUNCTION"]
     found = set()
 
