@@ -206,8 +206,13 @@ fetch_source() {
     private_apt "$apt" "$url"
     LOG=$CACHE/debian-python3.13.log
     echo "cpython313: the python3.13 source package from $url (${SUITES[*]})" >&2
-    APT_CONFIG=$apt/etc/apt.conf apt-get update > "$LOG" 2>&1 ||
-        fail "apt-get update of ${SUITES[*]} from $url" "$(grep -E '^(E|W):' "$LOG" | tail -2 | tr '\n' ' ')"
+    # apt-get update reports a source it cannot reach as a warning only: no
+    # Sources index afterwards is the failure.
+    if ! APT_CONFIG=$apt/etc/apt.conf apt-get update > "$LOG" 2>&1 ||
+        ! compgen -G "$apt/state/lists/*_Sources" > /dev/null; then
+        fail "apt-get update of ${SUITES[*]} from $url" \
+            "no Sources index was fetched: $(grep -E '^(E|W):' "$LOG" | tail -2 | tr '\n' ' ')"
+    fi
     local deb dir tried=()
     for deb in "${DEBIAN_VERSIONS[@]}"; do
         dir=$CACHE/debian-python3.13_$deb
