@@ -45,13 +45,16 @@ def sweep(case):
 
 
 def swept(case):
-    """The child's report for `case`, run once per session."""
+    """The child's report for `case`, run once per session; skips where the
+    child found the interpreter unable to survive the case by itself."""
     if case not in _swept:
         proc = sweep(case)
         assert proc.returncode == 0 and proc.stdout, \
             "the sweep of %s ended the process (status %d):\n%s" % (
                 case, proc.returncode, proc.stderr[-6000:])
         _swept[case] = json.loads(proc.stdout.splitlines()[-1])
+    if _swept[case].get("skipped"):
+        pytest.skip(_swept[case]["skipped"])
     return _swept[case]
 
 

@@ -12,13 +12,18 @@
 # this machine has neither, come from the Debian development-suite root of
 # tools/devroot.sh (made on first use, outside the clone; "devroot:3.X" in
 # VANTRO_PYTHONS names them there): the suite runs in that root, on a copy of
-# the sources, in a fresh virtual environment there.  With CI=true a missing
-# 3.6, 3.13, 3.14 or 3.15 fails the run.
+# the sources, in a fresh virtual environment there.  Beside pyenv's 3.13
+# runs the project's own build of the newest 3.13 release that Debian's
+# source package holds (tools/cpython313.sh, made on first use outside the
+# clone; "cpython313" in VANTRO_PYTHONS names it), keyed by its full version
+# (3.13.15) in the logs and the table.  With CI=true a missing 3.6, 3.13,
+# 3.14 or 3.15, or a 3.13 build that cannot be made, fails the run.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 . tools/venv.sh
 
 OUT=build/interpreters
+status=0
 JOBS=${VANTRO_JOBS:-2}
 SUITE_TIMEOUT=${VANTRO_SUITE_TIMEOUT:-900}
 PYTEST_ARGS=("$@")
@@ -39,6 +44,10 @@ find_pythons() {
     if [ -n "${VANTRO_PYTHONS:-}" ]; then
         for py in $VANTRO_PYTHONS; do
             local v
+            if [ "$py" = cpython313 ]; then
+                [ -n "$CPYTHON313" ] && echo "$CPYTHON313_VERSION $CPYTHON313"
+                continue
+            fi
             v=$(version_of "$py") || { echo "?.? $py"; continue; }
             echo "$v $py"
         done
@@ -65,6 +74,9 @@ find_pythons() {
             found=devroot:3.$minor
         fi
         [ -n "$found" ] && echo "3.$minor $found"
+        if [ "$minor" = 13 ] && [ -n "$CPYTHON313" ]; then
+            echo "$CPYTHON313_VERSION $CPYTHON313"
+        fi
     done
 }
 
@@ -90,6 +102,26 @@ if devroot_needed; then
     else
         echo "== no root for CPython 3.14 and 3.15 (above)" >&2
         DEVROOT=""
+    fi
+fi
+
+# The 3.13 of tools/cpython313.sh (its GIL build), made now if it is
+# missing; empty when it cannot be made (the tool says why).
+CPYTHON313="" CPYTHON313_VERSION=""
+if [ -z "${VANTRO_PYTHONS:-}" ] || [[ " $VANTRO_PYTHONS " == *" cpython313 "* ]]; then
+    build_start=$SECONDS
+    if CPYTHON313=$(bash tools/cpython313.sh path gil) &&
+        CPYTHON313_VERSION=$("$CPYTHON313" -c 'import sys; print(sys.version.split()[0])'); then
+        echo "== CPython $CPYTHON313_VERSION of tools/cpython313.sh: $CPYTHON313" \
+            "($((SECONDS - build_start))s to make or check)"
+    else
+        CPYTHON313="" CPYTHON313_VERSION=""
+        if [ "${CI:-}" = true ]; then
+            echo "== no CPython 3.13 of tools/cpython313.sh (above): CI tests it" >&2
+            status=1
+        else
+            echo "== no CPython 3.13 of tools/cpython313.sh (above): skipped (a failure under CI=true)" >&2
+        fi
     fi
 fi
 
@@ -143,7 +175,6 @@ run_one() {
 }
 
 mapfile -t PYTHONS < <(find_pythons)
-status=0
 declare -A SEEN=()
 for entry in "${PYTHONS[@]}"; do
     SEEN[${entry%% *}]=1

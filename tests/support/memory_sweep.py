@@ -5,7 +5,9 @@
 prints one line of JSON: the number of injection points, the number of
 calls made, the findings, and apart from them (`known`) the empty
 temporary files that a MemoryError left beside a download's target, which
-a test of their own checks.
+a test of their own checks.  Where the interpreter itself cannot survive a
+failed allocation on the case's path (see interpreter_fault), the line
+holds the reason instead (`skipped`), and nothing is swept.
 
 Each allocation that the case's call makes fails once in turn
 (`_testcapi.set_nomemory(n, n + 1)` for n = 0, 1, 2, ...).  After each run
@@ -415,6 +417,97 @@ def interpreter_loses_errors():
     return _loses_errors[0]
 
 
+_drops_code = []
+
+
+def make_function_drops_its_code():
+    """Whether this interpreter releases a code object twice when
+    MAKE_FUNCTION cannot allocate the function (the eval loop of 3.12 and
+    3.13: the instruction releases the code it took from the stack, then
+    the unwinding of the frame releases what is still on the stack again).
+    The code object is freed while the constants of the function that makes
+    it still hold it, and that function's next call makes a function of
+    freed memory: the process crashes, with or without this module.  Plain
+    code shows it: the probe's own nested function, each allocation of its
+    making failing in turn, and the reference count of its code object.
+    The probe holds a reference of its own throughout, so nothing is freed,
+    and gives back what the interpreter took."""
+    if not _drops_code:
+        def outer():
+            def inner():
+                pass
+            return inner
+
+        code = outer().__code__
+        before = sys.getrefcount(code)
+        for n in range(PROBE):
+            error = None
+            _testcapi.set_nomemory(n, n + 1)
+            try:
+                outer()
+            except MemoryError as e:
+                error = e
+            _testcapi.remove_mem_hooks()
+            forget_memory_tracebacks(error)
+            error = None
+        taken = before - sys.getrefcount(code)
+        if taken > 0:
+            import ctypes
+            for _ in range(taken):
+                ctypes.pythonapi.Py_IncRef(ctypes.py_object(code))
+        _drops_code.append(taken > 0)
+    return _drops_code[0]
+
+
+def functions_making_functions(case):
+    """The Python functions that execute MAKE_FUNCTION (a nested function,
+    a lambda, a generator expression) in one call of `case`, with no
+    allocation failing, by tracing its opcodes (3.7 and later)."""
+    # Imported here, on the interpreters with the fault alone: elsewhere the
+    # children import and allocate what they did before.
+    import dis
+    make_function = dis.opmap["MAKE_FUNCTION"]
+    found = set()
+
+    def tracer(frame, event, arg):
+        frame.f_trace_opcodes = True
+        if event == "opcode" and frame.f_code.co_code[frame.f_lasti] == make_function:
+            code = frame.f_code
+            found.add("%s.%s" % (frame.f_globals.get("__name__", "?"),
+                                 getattr(code, "co_qualname", code.co_name)))
+        return tracer
+
+    case.reset()
+    call = case.prepare()
+    sys.settrace(tracer)
+    try:
+        call()
+    except BaseException:
+        pass
+    finally:
+        sys.settrace(None)
+    case.reset()
+    return sorted(found)
+
+
+def interpreter_fault(case):
+    """Why this interpreter itself cannot survive the sweep of `case`, or
+    None: its MAKE_FUNCTION frees a code object on a failed allocation
+    (make_function_drops_its_code) and the call runs Python code that makes
+    a function.  3.13.15's os.path.expandvars, which the proxy client's
+    command lines call, defines a function on each call (3.13.0's does
+    not); so does json.dumps on every release."""
+    if not make_function_drops_its_code():
+        return None
+    makers = functions_making_functions(case)
+    if not makers:
+        return None
+    return ("CPython %s frees a code object when MAKE_FUNCTION cannot allocate its function "
+            "(it releases the code twice), and this call runs %s, which makes a function: "
+            "a fault of the interpreter, which crashes on it with or without this module"
+            % (sys.version.split()[0], ", ".join(makers)))
+
+
 def memory_in_chain(error):
     """Whether an allocation failure is in the chain of `error`
     (`__cause__`, `__context__`)."""
@@ -610,6 +703,10 @@ def main():
     work = tempfile.mkdtemp(prefix="vantro-sweep-")
     try:
         case = build_cases(vantro, fake, logged, work)[name]
+        fault = interpreter_fault(case)
+        if fault:
+            print(json.dumps({"case": name, "skipped": fault}))
+            return
         findings, known = [], []
         points, calls = sweep(case, findings, known)
         growth = None
