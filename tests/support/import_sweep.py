@@ -93,6 +93,28 @@ def import_lock_failed(error):
             and in_the_standard_library(error.__traceback__))
 
 
+def lost_while_finding(error):
+    """A SystemError for an error that the import system lost while it
+    searched for the module's spec (3.10 loses one there when an
+    allocation fails: "_PyEval_EvalFrameDefault returned NULL without
+    setting an exception"): the search runs the finders' Python code
+    alone, before any of the module's code is loaded or run."""
+    if type(error) is not SystemError or len(error.args) != 1:
+        return False
+    message = error.args[0]
+    if not isinstance(message, str) or not (
+            message.endswith(" returned NULL without setting an exception")
+            or message == "error return without exception set"):
+        return False
+    searching, tb, innermost = False, error.__traceback__, None
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        searching = searching or (code.co_name == "_find_spec"
+                                  and code.co_filename == "<frozen importlib._bootstrap>")
+        innermost, tb = code, tb.tb_next
+    return searching and innermost.co_filename.startswith("<frozen importlib.")
+
+
 def works(module):
     """What a loaded module does, in a form to compare: its public names,
     functions of both kinds, a class and its exception, the namespace."""
@@ -133,9 +155,10 @@ def sweep(findings):
         return 0
     for n in range(LIMIT):
         module, error = attempt(n, n + 1)
-        hit = error is not None and (memory_in_chain(error) or import_lock_failed(error))
+        hit = error is not None and (memory_in_chain(error) or import_lock_failed(error)
+                                     or lost_while_finding(error))
         problems = []
-        if error is not None and system_error_in_chain(error):
+        if error is not None and not lost_while_finding(error) and system_error_in_chain(error):
             hit = False
             problems.append("allocation %d failed: raised a SystemError\n%s"
                             % (n, describe(error)))
