@@ -372,6 +372,86 @@ def test_python_wrapper_around_the_original_recurses_through_the_wrapper(vantro,
     assert vantro.prepare_data_payload({"a": [[1]]}) == {"a": "<[<[1]>]>"}
 
 
+class Hooks:
+    """Rebinds vantro.list_to_str to a marker function the first time one of
+    its hooks runs while armed: a value's __str__, a key's __hash__ and
+    __eq__, a dict value's __contains__."""
+
+    def __init__(self, vantro):
+        self.vantro, self.armed = vantro, False
+
+    def fire(self):
+        if self.armed:
+            self.armed = False
+            self.vantro.list_to_str = lambda arr: "<B>"
+
+
+def hooked(hooks):
+    class Text:
+        def __str__(self):
+            hooks.fire()
+            return "s"
+
+    class Key:
+        def __hash__(self):
+            hooks.fire()
+            return 1
+
+        def __eq__(self, other):
+            hooks.fire()
+            return self is other
+
+    class Contains(dict):
+        def __contains__(self, key):
+            hooks.fire()
+            return False
+
+        def __str__(self):
+            return "d"
+
+    def foreign(arr):
+        hooks.fire()
+        return "<A>"
+
+    return Text, Key, Contains, foreign
+
+
+REBINDING_CASES = {
+    "item-str": ("list_to_str", lambda T, K, C: [[1], T(), [2]], "[[1],s,<B>]"),
+    "value-str": ("prepare_data_payload", lambda T, K, C: {"a": [1], "b": T(), "c": [2]},
+                  {"a": "[1]", "b": "s", "c": "<B>"}),
+    "key-hash": ("prepare_data_payload", lambda T, K, C: {"a": [1], K(): 5, "c": [2]},
+                 ["[1]", "5", "<B>"]),
+    "key-eq-params": ("prepare_data_payload_proxy",
+                      lambda T, K, C: {"a": [1], K(): 5, "c": [2]}, ["[1]", 5, "<B>"]),
+    "dict-value": ("prepare_data_payload", lambda T, K, C: {"a": [1], "m": C(), "c": [2]},
+                   {"a": "[1]", "m": "d", "c": "<B>"}),
+    "foreign-list_to_str": ("prepare_data_payload", None, {"a": "<A>", "c": "<B>"}),
+}
+
+
+@pytest.mark.parametrize("case", sorted(REBINDING_CASES))
+def test_a_rebinding_by_code_the_encoding_runs_takes_effect_at_the_next_list(vantro, monkeypatch,
+                                                                            case):
+    # The name is read again for each list once any Python code has run
+    # since its last read, whichever way that code was reached.
+    monkeypatch.setattr(vantro, "list_to_str", vantro.list_to_str)  # restored afterwards
+    hooks = Hooks(vantro)
+    Text, Key, Contains, foreign = hooked(hooks)
+    name, make, expected = REBINDING_CASES[case]
+    if make is None:
+        vantro.list_to_str = foreign
+        data = {"a": [1], "c": [2]}
+    else:
+        data = make(Text, Key, Contains)
+    encode = getattr(vantro, name)
+    hooks.armed = True
+    out = encode(data)
+    if isinstance(expected, list):
+        out = list(out.values())
+    assert out == expected
+
+
 def test_rebinding_to_another_encoder_fails_with_its_argument_check(vantro, monkeypatch):
     monkeypatch.setattr(vantro, "list_to_str", vantro.prepare_data_payload)
     with pytest.raises(TypeError, match="expected dict, got list"):

@@ -16,9 +16,62 @@ namespace vantro {
 namespace {
 
 // ---------------------------------------------------------------------------
+// One call of an encoder
+
+/// The state of one encoder call, and the module's `list_to_str` as it last
+/// read it from the namespace.
+///
+/// The name is read at each list, as at each use, except that a read is used
+/// again while nothing that could rebind the name has run since: no Python
+/// code of any kind (a value's __str__, a key's __eq__ or __hash__, a
+/// list_to_str of the caller's), which is what rebinds a name, and no
+/// allocation of an object the collector tracks (it may answer one by
+/// running finalizers), which encoding exact texts, numbers and lists
+/// makes none of.  With the GIL no other thread runs meanwhile either, so
+/// the read used again is what a new one would give.  Without the GIL
+/// another thread's rebinding lands before or after such a stretch, as with
+/// the GIL it lands between two of its steps; and the threads that encode at
+/// once do not each write the one function object's shared reference count
+/// at every list, which would make them wait on each other.
+class Encoding {
+public:
+    explicit Encoding(const ModuleState& st) noexcept : st(st) {}
+    Encoding(const Encoding&) = delete;
+    Encoding& operator=(const Encoding&) = delete;
+
+    const ModuleState& st;
+
+    /// The module's list_to_str: borrowed from this object until the next
+    /// read; null with the NameError set.
+    PyObject* list_to_str() noexcept {
+        if (!fresh_) {
+            fn_ = global(st, Name::list_to_str);
+            fresh_ = static_cast<bool>(fn_);
+        }
+        return fn_.get();
+    }
+    /// Python code may have run: the next list reads the name again.
+    void code_ran() noexcept { fresh_ = false; }
+    /// Notes that rendering `value` with str() ran code, unless its type is
+    /// one whose text is made without any: exact str, int, float, bool,
+    /// and None.
+    void rendered(PyObject* value) noexcept {
+        PyTypeObject* type = Py_TYPE(value);
+        if (type != &PyUnicode_Type && type != &PyLong_Type && type != &PyFloat_Type &&
+            type != &PyBool_Type && value != Py_None) {
+            code_ran();
+        }
+    }
+
+private:
+    Ref fn_;              // the last read, kept while it may be used again
+    bool fresh_ = false;  // whether it may
+};
+
+// ---------------------------------------------------------------------------
 // list_to_str
 
-[[nodiscard]] int render_list(const ModuleState& st, TextBuilder& out, PyObject* arr) noexcept;
+[[nodiscard]] int render_list(Encoding& enc, TextBuilder& out, PyObject* arr) noexcept;
 
 /// Whether `fn`, the module's `list_to_str` at this moment, is still our own
 /// function, which then renders `value` in place: 1 when it is and `value`
@@ -40,11 +93,11 @@ namespace {
 /// Renders a nested list through whatever the module's `list_to_str` is now.
 /// Our own function renders in place; anything else is called and its
 /// result joined like the other renderings.
-[[nodiscard]] int render_nested(const ModuleState& st, TextBuilder& out, PyObject* item,
+[[nodiscard]] int render_nested(Encoding& enc, TextBuilder& out, PyObject* item,
                                 Py_ssize_t index) noexcept {
-    Ref held = Ref::borrow(item);  // the parent list may drop it meanwhile
-    Ref fn = global(st, Name::list_to_str);
-    if (!fn) {
+    Ref held = Ref::borrow(item);      // the parent list may drop it meanwhile
+    PyObject* fn = enc.list_to_str();  // borrowed from `enc` until its next read
+    if (fn == nullptr) {
         return -1;
     }
     // One level of nesting, whichever function renders it: a Python
@@ -53,11 +106,13 @@ namespace {
     if (!level.ok()) {
         return -1;
     }
-    const int own = is_own_list_to_str(st, fn.get(), item);
+    const int own = is_own_list_to_str(enc.st, fn, item);
     if (own != 0) {
-        return own > 0 ? render_list(st, out, held.get()) : -1;
+        return own > 0 ? render_list(enc, out, held.get()) : -1;
     }
-    Ref s = call(fn.get(), {held.get()});
+    Ref other = Ref::borrow(fn);  // held: the call runs code
+    enc.code_ran();
+    Ref s = call(other.get(), {held.get()});
     if (!s) {
         return -1;
     }
@@ -72,7 +127,7 @@ namespace {
 /// "[" + ",".join(renderings) + "]", walking `arr` by index and reading its
 /// length again before each step, so a list changed meanwhile (by Python
 /// code the rendering runs, or by another thread) is safe.
-[[nodiscard]] int render_list(const ModuleState& st, TextBuilder& out, PyObject* arr) noexcept {
+[[nodiscard]] int render_list(Encoding& enc, TextBuilder& out, PyObject* arr) noexcept {
     if (out.put('[') < 0) {
         return -1;
     }
@@ -84,8 +139,13 @@ namespace {
         if (i > 0 && out.put(',') < 0) {
             return -1;
         }
-        const int rc = PyList_Check(item.get()) ? render_nested(st, out, item.get(), i)
-                                                : out.put_value(item.get());
+        int rc = 0;
+        if (PyList_Check(item.get())) {
+            rc = render_nested(enc, out, item.get(), i);
+        } else {
+            enc.rendered(item.get());
+            rc = out.put_value(item.get());
+        }
         if (rc < 0) {
             return -1;
         }
@@ -93,7 +153,7 @@ namespace {
     return out.put(']');
 }
 
-Ref list_text(const ModuleState& st, PyObject* arr) noexcept {
+Ref list_text(Encoding& enc, PyObject* arr) noexcept {
     if (arr == Py_None) {
         PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
         return {};
@@ -103,7 +163,7 @@ Ref list_text(const ModuleState& st, PyObject* arr) noexcept {
         return {};
     }
     TextBuilder out;
-    if (render_list(st, out, arr) < 0) {
+    if (render_list(enc, out, arr) < 0) {
         return {};
     }
     return out.finish();
@@ -113,16 +173,18 @@ Ref list_text(const ModuleState& st, PyObject* arr) noexcept {
 // The dictionary encoders
 
 /// list_to_str(value) through the module's namespace.
-Ref encode_list(const ModuleState& st, PyObject* value) noexcept {
-    Ref fn = global(st, Name::list_to_str);
-    if (!fn) {
+Ref encode_list(Encoding& enc, PyObject* value) noexcept {
+    PyObject* fn = enc.list_to_str();  // borrowed from `enc` until its next read
+    if (fn == nullptr) {
         return {};
     }
-    const int own = is_own_list_to_str(st, fn.get(), value);
+    const int own = is_own_list_to_str(enc.st, fn, value);
     if (own != 0) {
-        return own > 0 ? list_text(st, value) : Ref();
+        return own > 0 ? list_text(enc, value) : Ref();
     }
-    return call(fn.get(), {value});
+    Ref other = Ref::borrow(fn);  // held: the call runs code
+    enc.code_ran();
+    return call(other.get(), {value});
 }
 
 /// 1 when `value` is a key reference: a dictionary with "__meta" whose
@@ -161,8 +223,8 @@ Ref encode_list(const ModuleState& st, PyObject* value) noexcept {
 }
 
 /// The encoded value of one entry; `skip` is set when the entry is dropped.
-Ref encode_value(const ModuleState& st, PyObject* key, PyObject* value, bool proxy,
-                 bool& skip) noexcept {
+Ref encode_value(Encoding& enc, PyObject* key, PyObject* value, bool proxy, bool& skip) noexcept {
+    const ModuleState& st = enc.st;
     skip = value == Py_None;
     if (skip) {
         return {};
@@ -174,7 +236,10 @@ Ref encode_value(const ModuleState& st, PyObject* key, PyObject* value, bool pro
         }
     }
     if (PyList_Check(value)) {
-        return encode_list(st, value);
+        return encode_list(enc, value);
+    }
+    if (PyDict_Check(value)) {
+        enc.code_ran();  // looking into it may compare its keys with "__meta"
     }
     const int key_ref = is_key_reference(st, value);
     if (key_ref != 0) {
@@ -183,6 +248,7 @@ Ref encode_value(const ModuleState& st, PyObject* key, PyObject* value, bool pro
     if (proxy && PyLong_Check(value)) {
         return Ref::borrow(value);
     }
+    enc.rendered(value);
     return to_text(st, value);
 }
 
@@ -227,9 +293,9 @@ Ref encode_value(const ModuleState& st, PyObject* key, PyObject* value, bool pro
 /// Walks data.items() in order and builds the encoded payload.  A change of
 /// the dictionary during the walk raises RuntimeError as iterating its items
 /// would.
-Ref encode_payload(const ModuleState& st, PyObject* data, bool proxy) noexcept {
+Ref encode_payload(Encoding& enc, PyObject* data, bool proxy) noexcept {
     if (data == Py_None) {
-        return getattr(data, st[Name::items]);  // raises the interpreter's AttributeError
+        return getattr(data, enc.st[Name::items]);  // raises the interpreter's AttributeError
     }
     RecursionGuard level(" while encoding a payload");  // a value's str() may call back
     if (!level.ok()) {
@@ -255,8 +321,11 @@ Ref encode_payload(const ModuleState& st, PyObject* data, bool proxy) noexcept {
             }
             break;
         }
+        if (!PyUnicode_CheckExact(key.get())) {
+            enc.code_ran();  // comparing and hashing the key may run code
+        }
         bool skip = false;
-        Ref encoded = encode_value(st, key.get(), value.get(), proxy, skip);
+        Ref encoded = encode_value(enc, key.get(), value.get(), proxy, skip);
         if (skip) {
             continue;
         }
@@ -273,15 +342,18 @@ Ref encode_payload(const ModuleState& st, PyObject* data, bool proxy) noexcept {
 // Bodies
 
 PyObject* prepare_data_payload_body(const ModuleState& st, PyObject* const* args) noexcept {
-    return encode_payload(st, args[0], false).release();
+    Encoding enc(st);
+    return encode_payload(enc, args[0], false).release();
 }
 
 PyObject* list_to_str_body(const ModuleState& st, PyObject* const* args) noexcept {
-    return list_text(st, args[0]).release();
+    Encoding enc(st);
+    return list_text(enc, args[0]).release();
 }
 
 PyObject* prepare_data_payload_proxy_body(const ModuleState& st, PyObject* const* args) noexcept {
-    return encode_payload(st, args[0], true).release();
+    Encoding enc(st);
+    return encode_payload(enc, args[0], true).release();
 }
 
 }  // namespace vantro
