@@ -6,11 +6,12 @@ each beside the fastest plain-Python code that gives the same result.
 Every thread builds its own input (200,000 ints for list_to_str, a request
 of 20,000 entries of every common kind for prepare_data_payload and
 prepare_data_payload_proxy), so that the threads share no argument, warms
-up, and checks its first result against the main thread's.  Then, in each
-repeat, the threads start together at a barrier and each runs --tasks
-calls; a repeat takes from the barrier to the last thread's finish.  The
-throughput is the tasks of all threads per second of the best repeat, the
-speed-up its ratio to one thread's.  Targets, for the module only: 2
+up, and checks its first result against the main thread's.  In each run
+the threads start together at a barrier and each makes --tasks calls; a run
+takes from the barrier to the last thread's finish.  The runs of 1, 2 and 4
+threads, module and plain Python, take turns, one of each per round, for
+--repeat rounds.  The throughput is the tasks of all threads per second of
+the best run, the speed-up its ratio to one thread's.  Targets, for the module only: 2
 threads at least 1.8x the throughput of one, 4 threads at least 3.2x; a
 target whose threads outnumber the usable cores (os.sched_getaffinity) is
 not applicable.  The plain-Python figures show what the interpreter itself
@@ -106,74 +107,103 @@ CASES = [
 WARM_UP = 3
 
 
-def worker(index, make, fn, expected, tasks, repeat, gate, barrier, out):
-    """One thread: its own input, a warm-up whose first result is checked,
-    then `repeat` runs of `tasks` calls, each started at `barrier`.  Puts
-    the (start, end) of each run, or the failure, in out[index]; nothing
-    else is shared while the clock runs."""
-    try:
-        data = make()
-        first = fn(data)
-        for _ in range(WARM_UP - 1):
-            fn(data)
-        ok = first == expected
-        del first
-    except BaseException as e:  # reported by the main thread
-        out[index] = e
-        gate.abort()
-        return
-    out[index] = ok
-    try:
-        gate.wait()  # every thread ready: the main thread reads the checks
-        gate.wait()  # and lets them go, or aborts
-    except threading.BrokenBarrierError:
-        return
-    spans = []
-    try:
-        for _ in range(repeat):
-            barrier.wait()
-            start = time.perf_counter()
-            for _ in range(tasks):
+class Crew:
+    """`threads` threads that each build their own input, warm up, check
+    their first result against `expected`, and then, at each run(), make
+    `tasks` calls starting together at a barrier.  Nothing is shared while
+    the clock runs: each thread keeps its input and its (start, end) times
+    to itself."""
+
+    def __init__(self, label, make, fn, expected, threads, tasks):
+        self.label = "%s, %d threads" % (label, threads)
+        self.threads = threads
+        self.start = threading.Barrier(threads + 1)  # the threads and the main one
+        self.done = threading.Barrier(threads + 1)
+        self.stopping = False
+        self.outcome = [None] * threads  # True, False (a wrong result) or the error
+        self.spans = [[] for _ in range(threads)]  # replaced by each thread's own list
+        # Daemons: after a failure, the other crews' threads are left waiting.
+        self.pool = [threading.Thread(target=self._work, args=(i, make, fn, expected, tasks))
+                     for i in range(threads)]
+        for t in self.pool:
+            t.daemon = True
+        for t in self.pool:
+            t.start()
+        self._meet(self.start)  # every thread ready
+        if not all(r is True for r in self.outcome):
+            self._fail()
+
+    def _work(self, index, make, fn, expected, tasks):
+        try:
+            data = make()
+            first = fn(data)
+            for _ in range(WARM_UP - 1):
                 fn(data)
-            spans.append((start, time.perf_counter()))
-    except threading.BrokenBarrierError:
-        return  # another thread failed and says why
-    except BaseException as e:
-        out[index] = e
-        barrier.abort()
-        return
-    out[index] = spans
+            self.outcome[index] = first == expected
+            del first
+            spans = self.spans[index] = []
+            self.start.wait()
+            while True:
+                self.start.wait()
+                if self.stopping:
+                    return
+                begin = time.perf_counter()
+                for _ in range(tasks):
+                    fn(data)
+                spans.append((begin, time.perf_counter()))
+                self.done.wait()
+        except threading.BrokenBarrierError:
+            return  # another thread failed, and says why
+        except BaseException as e:
+            self.outcome[index] = e
+            self.start.abort()
+            self.done.abort()
+
+    def _meet(self, barrier):
+        try:
+            barrier.wait()
+        except threading.BrokenBarrierError:
+            self._fail()
+
+    def _fail(self):
+        self.start.abort()
+        self.done.abort()
+        for t in self.pool:
+            t.join()
+        for r in self.outcome:
+            if isinstance(r, BaseException):
+                sys.exit("%s: %s: %s" % (self.label, type(r).__name__, r))
+        sys.exit("%s: a thread's result differs from the main thread's" % self.label)
+
+    def run(self):
+        """One run: seconds from the barrier to the last thread's finish."""
+        self._meet(self.start)
+        self._meet(self.done)
+        return (max(s[-1][1] for s in self.spans) - min(s[-1][0] for s in self.spans))
+
+    def close(self):
+        self.stopping = True
+        self._meet(self.start)
+        for t in self.pool:
+            t.join()
 
 
-def throughput(label, make, fn, expected, threads, tasks, repeat):
-    """Tasks per second of the best of `repeat` runs on `threads` threads."""
-    gate = threading.Barrier(threads + 1)
-    barrier = threading.Barrier(threads)
-    out = [None] * threads
-    pool = [threading.Thread(target=worker,
-                             args=(i, make, fn, expected, tasks, repeat, gate, barrier, out))
-            for i in range(threads)]
-    for t in pool:
-        t.start()
-    try:
-        gate.wait()
-        if all(r is True for r in out):
-            gate.wait()
-        else:
-            gate.abort()
-    except threading.BrokenBarrierError:
-        pass
-    for t in pool:
-        t.join()
-    for r in out:
-        if isinstance(r, BaseException):
-            sys.exit("%s, %d threads: %s: %s" % (label, threads, type(r).__name__, r))
-    if not all(isinstance(r, list) for r in out):
-        sys.exit("%s, %d threads: a thread's result differs from the main thread's"
-                 % (label, threads))
-    best = min(max(spans[r][1] for spans in out) - min(spans[r][0] for spans in out)
-               for r in range(repeat))
-    return threads * tasks / best
+def throughputs(label, make, fns, expected, tasks, repeat):
+    """Tasks per second on 1, 2 and 4 threads for each of `fns`, the best of
+    `repeat` runs.  The runs take turns, one of each crew per round, so
+    that a burst of other load on the machine falls on all of them alike."""
+    crews = [[Crew(label, make, fn, expected, n, tasks) for n in THREADS] for fn in fns]
+    best = [[None] * len(THREADS) for _ in fns]
+    for _ in range(repeat):
+        for f, row in enumerate(crews):
+            for i, crew in enumerate(row):
+                spent = crew.run()
+                if best[f][i] is None or spent < best[f][i]:
+                    best[f][i] = spent
+    for row in crews:
+        for crew in row:
+            crew.close()
+    return [[n * tasks / spent for n, spent in zip(THREADS, row)] for row in best]
 
 
 def usable_cores():
@@ -228,15 +258,12 @@ def main():
         if expected != theirs(data):
             sys.exit("different results for %s" % label)
         del data
-        base = None
-        for n in THREADS:
-            rate = (throughput(label, make, ours, expected, n, options.tasks, options.repeat),
-                    throughput(label, make, theirs, expected, n, options.tasks, options.repeat))
-            if n == 1:
-                base = rate
-            up = (rate[0] / base[0], rate[1] / base[1])
+        ours_rates, theirs_rates = throughputs(label, make, (ours, theirs), expected,
+                                               options.tasks, options.repeat)
+        for i, n in enumerate(THREADS):
+            up = (ours_rates[i] / ours_rates[0], theirs_rates[i] / theirs_rates[0])
             print("%-44s %7d %10.1f %7.2fx %10.1f %7.2fx"
-                  % (label if n == 1 else "", n, rate[0], up[0], rate[1], up[1]))
+                  % (label if n == 1 else "", n, ours_rates[i], up[0], theirs_rates[i], up[1]))
             if n in TARGETS:
                 verdicts.append((label, n, up[0]))
         sys.stdout.flush()
