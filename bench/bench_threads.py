@@ -6,16 +6,16 @@ each beside the fastest plain-Python code that gives the same result.
 Every thread builds its own input (200,000 ints for list_to_str, a request
 of 20,000 entries of every common kind for prepare_data_payload and
 prepare_data_payload_proxy), so that the threads share no argument, warms
-up, and checks its first result against the main thread's.  In each run
-the threads start together at a barrier and each makes --tasks calls; a run
+up, and checks its first result against the main thread's.  In each run the
+threads start together at a barrier and each makes --tasks calls; a run
 takes from the barrier to the last thread's finish.  The runs of 1, 2 and 4
 threads, module and plain Python, take turns, one of each per round, for
 --repeat rounds.  The throughput is the tasks of all threads per second of
-the best run, the speed-up its ratio to one thread's.  Targets, for the module only: 2
-threads at least 1.8x the throughput of one, 4 threads at least 3.2x; a
-target whose threads outnumber the usable cores (os.sched_getaffinity) is
-not applicable.  The plain-Python figures show what the interpreter itself
-scales to on the same work, and have no target.
+the best run, the speed-up its ratio to one thread's.  Targets, for the
+module only: 2 threads at least 1.8x the throughput of one, 4 threads at
+least 3.2x; a target whose threads outnumber the usable cores
+(os.sched_getaffinity) is not applicable.  The plain-Python figures show
+what the interpreter itself scales to on the same work, and have no target.
 
 Exits non-zero when a target is missed and when importing the module turned
 the GIL on.  With the GIL (a default build, any Python before 3.13, or a
