@@ -61,7 +61,7 @@ with warnings.catch_warnings(record=True) as IMPORT_WARNINGS:
     import corvanecore.vantro as vantro  # noqa: E402
 GIL_AFTER_IMPORT = gil_enabled()
 
-# The plain-Python expressions and the request's parts, shared with the
+# The plain-Python expressions and the request's makers, shared with the
 # single-thread benchmark.
 from bench_payload import (  # noqa: E402
     key_reference,
