@@ -42,9 +42,10 @@
 # releases have no cp313t wheel and build a native part whose crates this
 # machine cannot fetch), the module imported without PYTHON_GIL and found
 # to leave the GIL off, and the suite run without PYTHON_GIL, ending with
-# the GIL still off.  Debian ships no free-threaded CPython, so nothing can
-# run such a wheel under emulation: for another architecture it is never
-# made, --untested or not; naming one stops the script before any build.
+# the GIL still off (tools/pytest_gil_off.py).  Debian ships no
+# free-threaded CPython, so nothing can run such a wheel under emulation:
+# for another architecture it is never made, --untested or not; naming one
+# stops the script before any build.
 #
 # The tools (zig from PyPI's ziglang, auditwheel, build, twine) go into
 # .venv-wheels on the default python3, which must be 3.8 or later.
@@ -372,10 +373,10 @@ print("  %s, Python %s, %s" % (platform.machine(), platform.python_version(), m.
 # package from a wheel (hypothesis's newer releases have no cp313t wheel,
 # and their source build fetches crates from the network; greenlet's newer
 # ones have none either), checks that importing the module leaves the GIL
-# off, and runs the suite, which must end with the GIL still off: an
-# extension that does not declare that it runs without the GIL turns it on
-# when imported.  PYTHON_GIL, which would force the GIL either way, is not
-# passed on.
+# off, and runs the suite, which must find the GIL still off once the tests
+# are collected and at its end (tools/pytest_gil_off.py): an extension that
+# does not declare that it runs without the GIL turns it on when imported.
+# PYTHON_GIL, which would force the GIL either way, is not passed on.
 free_threaded_suite() {
     local py=$1 venv=$2 wheel=$3
     env -u PYTHON_GIL PYTHON="$py" bash -c '. tools/venv.sh && new_venv "$1" --only-binary=:all: "$2[test]"' \
@@ -385,12 +386,8 @@ free_threaded_suite() {
 print("  Python %s, GIL %s after importing %s" % (sys.version.split()[0], "on" if sys._is_gil_enabled() else "off", m.__file__))
 sys.exit(sys._is_gil_enabled())' ||
         fail "importing the module from $wheel turns the GIL on"
-    env -u PYTHON_GIL "$venv/bin/python" -c 'import sys, pytest
-status = pytest.main(sys.argv[1:])
-if sys._is_gil_enabled():
-    sys.exit("the GIL was on at the end of the suite: something the tests imported turned it on")
-sys.exit(status)' -q -p no:cacheprovider ||
-        fail "the test suite fails on $wheel"
+    env -u PYTHON_GIL "$venv/bin/python" -m pytest -q -p no:cacheprovider -p tools.pytest_gil_off ||
+        fail "the test suite fails on $wheel, or the GIL was on (above)"
 }
 
 UNTESTED=() TIMES=() EMULATED=()
