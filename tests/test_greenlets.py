@@ -7,6 +7,7 @@ on the thread.  Each call must read the namespace of the load it belongs
 to, and give what the same calls give one after another.  Each case runs
 in a child process, so that a crash fails one test, not the suite."""
 
+import importlib.util
 import json
 
 import pytest
@@ -14,7 +15,12 @@ import pytest
 from conftest import IN_SUBPROCESS, run_isolated
 from leak_hunt import in_a_child
 
-pytest.importorskip("greenlet")
+# Looked for, not imported: only the children import greenlet.  On a
+# free-threaded interpreter its import turns the GIL on (it does not declare
+# that it runs without one), and in the test process that would hold for
+# every test of the run.
+if importlib.util.find_spec("greenlet") is None:
+    pytest.skip("greenlet is not installed", allow_module_level=True)
 
 pytestmark = [IN_SUBPROCESS, in_a_child]
 

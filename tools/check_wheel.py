@@ -10,8 +10,13 @@ runtime, no libgcc_s), ask for no symbol version newer than glibc 2.17,
 leave undefined
 no symbol but the interpreter's (Py*, _Py*) and glibc's versioned ones,
 export its entry point and nothing else, and carry no symbol or debug
-sections.  Prints one line of facts per library; exits non-zero, naming
-every fault, when one is found.
+sections.  Its extension suffix must name the wheel's ABI (cp313t:
+cpython-313t), and its reference counting must be that ABI's: a wheel for
+a free-threaded interpreter (an ABI tag ending in t) holds a module built
+with Py_GIL_DISABLED, whose Py_DECREF calls the interpreter's
+_Py_DecRefShared, and any other wheel a module that does not.  Prints one
+line of facts per library; exits non-zero, naming every fault, when one is
+found.
 Needs pyelftools (auditwheel brings it).
 """
 
@@ -40,6 +45,10 @@ GLIBC_NEEDED = {"libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2"}
 # Undefined symbols that may carry no version: the interpreter's own, which
 # the process that loads the module provides.
 INTERPRETER_SYMBOL = re.compile(r"_?Py\w+")
+# What Py_DECREF calls on a free-threaded interpreter when the object is
+# shared between threads: present in every module built with
+# Py_GIL_DISABLED (3.13 and later), absent from every other.
+FREE_THREADED_SYMBOL = "_Py_DecRefShared"
 FILES = re.compile(r"corvanecore/vantro(\.[\w-]+)?\.(so|pyi)"
                    r"|corvanecore-stubs/(vantro\.pyi|py\.typed)"
                    r"|corvanecore_vantro-[^/]+\.dist-info/.+")
@@ -57,8 +66,15 @@ def wheel_architecture(name):
     return None
 
 
-def check_module(path, arch):
-    """(facts, faults) of one shared object built for arch."""
+def wheel_abi(name):
+    """The ABI tag of the wheel's name (cp313t, cp36m, ...)."""
+    parts = name[:-len(".whl")].split("-")
+    return parts[-2] if len(parts) >= 5 else ""
+
+
+def check_module(path, arch, free_threaded):
+    """(facts, faults) of one shared object built for arch, for a
+    free-threaded interpreter or not."""
     machine, loader, floor, page = ARCHITECTURES[arch]
     faults = []
     with open(path, "rb") as f:
@@ -114,6 +130,13 @@ def check_module(path, arch):
         if unversioned:
             faults.append("leaves undefined without a version: %s" % ", ".join(unversioned))
 
+        if free_threaded and FREE_THREADED_SYMBOL not in undefined:
+            faults.append("was built without Py_GIL_DISABLED (it takes no %s) for a free-threaded interpreter"
+                          % FREE_THREADED_SYMBOL)
+        if not free_threaded and FREE_THREADED_SYMBOL in undefined:
+            faults.append("was built with Py_GIL_DISABLED (it takes %s) for an interpreter with a GIL"
+                          % FREE_THREADED_SYMBOL)
+
         exported = sorted(s.name for s in dynsym.iter_symbols()
                           if s.name and s["st_shndx"] != "SHN_UNDEF"
                           and s["st_info"]["bind"] in ("STB_GLOBAL", "STB_WEAK"))
@@ -126,9 +149,10 @@ def check_module(path, arch):
         if extra:
             faults.append("not stripped: %s" % ", ".join(extra))
 
-    facts = "%s; NEEDED %s; newest GLIBC_%s; %d symbols from the interpreter; exports %s; %d bytes" % (
+    facts = "%s; NEEDED %s; newest GLIBC_%s; %d symbols from the interpreter; %s; exports %s; %d bytes" % (
         arch, " ".join(needed) or "(none)", ".".join(map(str, glibc[-1])) if glibc else "-",
         sum(1 for n, v in undefined.items() if v is None and INTERPRETER_SYMBOL.fullmatch(n)),
+        "free-threaded reference counting" if FREE_THREADED_SYMBOL in undefined else "reference counting with a GIL",
         " ".join(exported), os.path.getsize(path))
     return facts, faults
 
@@ -137,6 +161,9 @@ def main(wheel):
     faults = []
     name = os.path.basename(wheel)
     arch = wheel_architecture(name)
+    abi = wheel_abi(name)
+    if not re.match(r"cp3\d+[a-z]*$", abi):
+        faults.append("ABI tag %r is no CPython's" % abi)
     if arch is None:
         faults.append("platform tag is none of %s" % ", ".join(
             "manylinux_2_17_%s.manylinux2014_%s" % (a, a) for a in sorted(ARCHITECTURES)))
@@ -153,14 +180,16 @@ def main(wheel):
             faults.append("modules in the wheel: %s (one, corvanecore.vantro, expected)"
                           % (", ".join(modules) or "none"))
         suffixes = {os.path.basename(n).split(".", 1)[1] for n in modules}
-        triplet = {"ppc64le": "powerpc64le"}.get(arch, arch) + "-linux-gnu"
+        triplet = {"ppc64le": "powerpc64le"}.get(arch, arch) + "-linux-gnu" if arch is not None else None
         for suffix in sorted(suffixes):
             if arch is not None and "-%s." % triplet not in suffix:
                 faults.append("extension suffix .%s is not for %s" % (suffix, triplet))
+            if not suffix.startswith("cpython-%s-" % abi[len("cp"):]):
+                faults.append("extension suffix .%s is not for the wheel's ABI, %s" % (suffix, abi))
         if "corvanecore-stubs/py.typed" in names and z.read("corvanecore-stubs/py.typed") != b"partial\n":
             faults.append("corvanecore-stubs/py.typed does not say partial")
         for module in modules if arch is not None else []:
-            facts, module_faults = check_module(z.extract(module, tmp), arch)
+            facts, module_faults = check_module(z.extract(module, tmp), arch, abi.endswith("t"))
             print("%s: %s" % (module, facts))
             faults += ["%s %s" % (module, fault) for fault in module_faults]
     print("%s: %d bytes" % (name, os.path.getsize(wheel)))

@@ -4,8 +4,10 @@
 #   bash tools/wheels.sh [--arch ARCH[,ARCH...]] [--untested] [VERSION|INTERPRETER ...]
 #
 # One wheel for each CPython named (3.6 ... 3.15, looked for under pyenv's
-# versions and then as pythonX.Y on PATH; or a command or path such as
-# python3), or, with none named, one for each CPython from 3.6 to 3.15 found;
+# versions and then as pythonX.Y on PATH; 3.13t, the free-threaded 3.13.15
+# of tools/cpython313.sh, made on first use; or a command or path such as
+# python3), or, with none named, one for each CPython from 3.6 to 3.15 found
+# and for 3.13t;
 # and that for each architecture named by --arch (x86_64, aarch64, ppc64le;
 # default: this machine's).  Each wheel is built from the sdist with zig's
 # clang and libc++ aimed at the architecture's manylinux2014 floor, glibc
@@ -31,6 +33,19 @@
 # and naming one that would need it stops the script before any build.
 # --untested builds and checks those too, into dist/untested/, and lists
 # them at the end.
+#
+# A free-threaded interpreter (3.13t: sysconfig's Py_GIL_DISABLED, the
+# abiflags' t) makes a cp313-cp313t wheel, built against its own headers
+# (their pyconfig.h defines Py_GIL_DISABLED, which tools/check_wheel.py
+# finds in the module's reference counting) and tested natively like the
+# others: its test extra installed from wheels alone (hypothesis's newer
+# releases have no cp313t wheel and build a native part whose crates this
+# machine cannot fetch), the module imported without PYTHON_GIL and found
+# to leave the GIL off, and the suite run without PYTHON_GIL, ending with
+# the GIL still off (tools/pytest_gil_off.py).  Debian ships no
+# free-threaded CPython, so nothing can run such a wheel under emulation:
+# for another architecture it is never made, --untested or not; naming one
+# stops the script before any build.
 #
 # The tools (zig from PyPI's ziglang, auditwheel, build, twine) go into
 # .venv-wheels on the default python3, which must be 3.8 or later.
@@ -102,10 +117,14 @@ arch_facts "$NATIVE_ARCH" || fail "this machine is $NATIVE_ARCH; the release bui
 
 PYENV_VERSIONS=${PYENV_ROOT:-$HOME/.pyenv}/versions
 
-# The interpreter for VERSION (X.Y), or for a command or path; empty if none.
+# The interpreter for VERSION (X.Y, or 3.13t), or for a command or path;
+# empty if none.  3.13t is made by tools/cpython313.sh if it is missing (its
+# messages, and the cause when it cannot be made, go to stderr).
 find_python() {
     local want=$1 candidate
-    if [[ $want =~ ^3\.[0-9]+$ ]]; then
+    if [ "$want" = 3.13t ]; then
+        bash tools/cpython313.sh path ft || true
+    elif [[ $want =~ ^3\.[0-9]+$ ]]; then
         for candidate in $(ls -d "$PYENV_VERSIONS/$want".* 2>/dev/null | sort -V -r) ; do
             if [ -x "$candidate/bin/python3" ] && [[ $(basename "$candidate") =~ ^3\.[0-9]+\.[0-9]+$ ]]; then
                 echo "$candidate/bin/python3"
@@ -121,14 +140,18 @@ find_python() {
     fi
 }
 
-# X.Y of an interpreter, or empty when it does not run.
+# X.Y of an interpreter, X.Yt when it is free-threaded, or empty when it
+# does not run.
+VERSION_CODE='import sys, sysconfig
+print("%d.%d%s" % (sys.version_info[:2] + ("t" if sysconfig.get_config_var("Py_GIL_DISABLED") else "",)))'
 python_version() {
     if [[ $1 == devroot:* ]]; then
-        bash tools/devroot.sh run -- "python${1#devroot:}" -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null || true
+        bash tools/devroot.sh run -- "python${1#devroot:}" -c "$VERSION_CODE" 2>/dev/null || true
         return
     fi
-    "$1" -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null || true
+    "$1" -c "$VERSION_CODE" 2>/dev/null || true
 }
+free_threaded() { [[ $1 == *t ]]; }
 
 step "interpreters"
 PYTHONS=()
@@ -140,18 +163,26 @@ if [ $# -eq 0 ]; then
         fi
     done
     [ ${#PYTHONS[@]} -gt 0 ] || fail "no CPython 3.6 to 3.15 found (looked in $PYENV_VERSIONS and for python3.X on PATH)"
+    py=$(find_python 3.13t)
+    if [ -n "$py" ] && [ "$(python_version "$py")" = 3.13t ]; then
+        PYTHONS+=("$py")
+    else
+        echo "  no free-threaded 3.13: tools/cpython313.sh could not make it (above); its wheel is left out"
+    fi
 else
     for want in "$@"; do
         py=$(find_python "$want")
         root_note=""
         [[ $want =~ ^3\.1[45]$ ]] && root_note=", and in the development-suite root (above)"
+        [ -n "$py" ] || [ "$want" != 3.13t ] || fail "no free-threaded 3.13: tools/cpython313.sh could not make it (above)"
         [ -n "$py" ] || fail "no interpreter for '$want' (looked in $PYENV_VERSIONS/$want.* and for python$want or $want on PATH$root_note)"
         version=$(python_version "$py")
         [ -n "$version" ] || fail "$py does not run"
-        if [[ $want =~ ^3\.[0-9]+$ ]] && [ "$version" != "$want" ]; then
+        if [[ $want =~ ^3\.[0-9]+t?$ ]] && [ "$version" != "$want" ]; then
             fail "$py is Python $version, not $want"
         fi
-        [[ $version =~ ^3\.([6-9]|1[0-5])$ ]] || fail "$py is Python $version; wheels are made for CPython 3.6 to 3.15"
+        [[ $version =~ ^3\.([6-9]|1[0-5])$|^3\.1[3-5]t$ ]] ||
+            fail "$py is Python $version; wheels are made for CPython 3.6 to 3.15 and free-threaded 3.13 to 3.15"
         PYTHONS+=("$py")
     done
 fi
@@ -162,7 +193,8 @@ done
 # --- What is built, and where it is tested ------------------------------------
 
 # Debian's CPython lines for other architectures (tools/sysroot.sh): 3.11
-# in Debian 12, 3.13 in Debian 13, 3.14 and 3.15 in the development suite.
+# in Debian 12, 3.13 in Debian 13, 3.14 and 3.15 in the development suite;
+# none of them free-threaded.
 debian_has() { [[ $1 =~ ^3\.(11|13|14|15)$ ]]; }
 # True when the wheel of VERSION for ARCH can be put through the suite:
 # natively, or on Debian's interpreter under emulation.
@@ -171,18 +203,23 @@ testable() { [ "$2" = "$NATIVE_ARCH" ] || debian_has "$1"; }
 step "wheels to build"
 # BUILD[py] is the architectures to build for with interpreter py.
 declare -A BUILD
-LEFT_OUT=()
+LEFT_OUT=() FREE_THREADED_LEFT_OUT=()
 for py in "${PYTHONS[@]}"; do
     version=$(python_version "$py")
     BUILD[$py]=""
     for arch in "${ARCHS[@]}"; do
-        if testable "$version" "$arch" || [ -n "$WITH_UNTESTED" ]; then
+        if free_threaded "$version" && [ "$arch" != "$NATIVE_ARCH" ]; then
+            FREE_THREADED_LEFT_OUT+=("cp${version/./} $arch")
+        elif testable "$version" "$arch" || [ -n "$WITH_UNTESTED" ]; then
             BUILD[$py]+=" $arch"
         else
             LEFT_OUT+=("cp${version/./} $arch")
         fi
     done
 done
+if [ ${#FREE_THREADED_LEFT_OUT[@]} -gt 0 ] && [ $# -gt 0 ]; then
+    fail "free-threaded wheels are made for this machine's architecture ($NATIVE_ARCH) alone: Debian ships no free-threaded CPython, so $(printf '%s, ' "${FREE_THREADED_LEFT_OUT[@]}" | sed 's/, $//') would have no interpreter to test them on under emulation (--untested does not make them either); build the free-threaded wheel without --arch, or with --arch $NATIVE_ARCH"
+fi
 if [ ${#LEFT_OUT[@]} -gt 0 ] && [ $# -gt 0 ]; then
     fail "no interpreter to test these wheels on (Debian has no such CPython for the architecture): $(printf '%s, ' "${LEFT_OUT[@]}" | sed 's/, $//'); leave them out, or build them untested into dist/untested/ with --untested"
 fi
@@ -200,6 +237,9 @@ for py in "${PYTHONS[@]}"; do
 done
 if [ ${#LEFT_OUT[@]} -gt 0 ]; then
     echo "  left out, with no interpreter to test them on (--untested builds them): $(printf '%s, ' "${LEFT_OUT[@]}" | sed 's/, $//')"
+fi
+if [ ${#FREE_THREADED_LEFT_OUT[@]} -gt 0 ]; then
+    echo "  left out, with no free-threaded interpreter to test them on (Debian ships none): $(printf '%s, ' "${FREE_THREADED_LEFT_OUT[@]}" | sed 's/, $//')"
 fi
 
 # --- Tools -------------------------------------------------------------------
@@ -328,10 +368,38 @@ print("  %s, Python %s, %s" % (platform.machine(), platform.python_version(), m.
     unset QEMU_LD_PREFIX QEMU_CPU
 }
 
+# free_threaded_suite PYTHON VENV WHEEL: installs WHEEL with its test extra
+# into a fresh virtual environment VENV of the free-threaded PYTHON, every
+# package from a wheel (hypothesis's newer releases have no cp313t wheel,
+# and their source build fetches crates from the network; greenlet's newer
+# ones have none either), checks that importing the module leaves the GIL
+# off, and runs the suite, which must find the GIL still off once the tests
+# are collected and at its end (tools/pytest_gil_off.py): an extension that
+# does not declare that it runs without the GIL turns it on when imported.
+# PYTHON_GIL, which would force the GIL either way, is not passed on.
+free_threaded_suite() {
+    local py=$1 venv=$2 wheel=$3
+    env -u PYTHON_GIL PYTHON="$py" bash -c '. tools/venv.sh && new_venv "$1" --only-binary=:all: "$2[test]"' \
+        new_venv "$venv" "$wheel" ||
+        fail "could not install $wheel with its test dependencies, from wheels alone"
+    PYTHONPATH=$ROOT/standins env -u PYTHON_GIL "$venv/bin/python" -c 'import sys; import corvanecore.vantro as m
+print("  Python %s, GIL %s after importing %s" % (sys.version.split()[0], "on" if sys._is_gil_enabled() else "off", m.__file__))
+sys.exit(sys._is_gil_enabled())' ||
+        fail "importing the module from $wheel turns the GIL on"
+    env -u PYTHON_GIL "$venv/bin/python" -m pytest -q -p no:cacheprovider -p tools.pytest_gil_off ||
+        fail "the test suite fails on $wheel, or the GIL was on (above)"
+}
+
 UNTESTED=() TIMES=() EMULATED=()
 for py in "${PYTHONS[@]}"; do
     version=$(python_version "$py")
     tag=cp${version/./}
+    # The wheel's interpreter and ABI tags, as in its name: cp36-cp36m,
+    # cp313-cp313, cp313-cp313t.  A pattern of both keeps cp313's wheels
+    # apart from cp313t's.
+    tags=cp${version%t}
+    tags=${tags/./}-$tag
+    [[ ! $version =~ ^3\.[67]$ ]] || tags+=m
     read -r -a build_archs <<< "${BUILD[$py]}"
     [ ${#build_archs[@]} -gt 0 ] || continue
 
@@ -387,8 +455,8 @@ for py in "${PYTHONS[@]}"; do
         if [ -n "$stage" ]; then
             cp "$devroot$raw_dir"/corvanecore_vantro-*.whl "$work/raw/" || fail "no wheel in $devroot$raw_dir"
         fi
-        raw=$(ls "$work"/raw/corvanecore_vantro-*-"$tag"-*_"$arch".whl 2>/dev/null) ||
-            fail "pip made no $tag wheel for $arch"
+        raw=$(ls "$work"/raw/corvanecore_vantro-*-"$tags"-*_"$arch".whl 2>/dev/null) ||
+            fail "pip made no $tags wheel for $arch"
 
         step "manylinux2014 tag and check (Python $version, $arch)"
         # auditwheel takes an explicit tag for this machine's architecture
@@ -420,10 +488,14 @@ for py in "${PYTHONS[@]}"; do
                 cp "$wheel" "$devroot$stage/" || fail "cannot copy $wheel into $devroot$stage"
                 wheel_here=$stage/$(basename "$wheel")
             fi
-            "${in_root[@]}" env PYTHON="$py" bash -c '. tools/venv.sh && new_venv "$1" "$2[test]"' new_venv "$test_venv" "$wheel_here" ||
-                fail "could not install $wheel with its test dependencies"
-            "${in_root[@]}" "$test_venv/bin/python" -m pytest -q -p no:cacheprovider ||
-                fail "the test suite fails on $wheel"
+            if free_threaded "$version"; then
+                free_threaded_suite "$py" "$test_venv" "$wheel"
+            else
+                "${in_root[@]}" env PYTHON="$py" bash -c '. tools/venv.sh && new_venv "$1" "$2[test]"' new_venv "$test_venv" "$wheel_here" ||
+                    fail "could not install $wheel with its test dependencies"
+                "${in_root[@]}" "$test_venv/bin/python" -m pytest -q -p no:cacheprovider ||
+                    fail "the test suite fails on $wheel"
+            fi
         elif [ -n "${SYSROOTS[$arch-$version]:-}" ]; then
             # Each emulated suite runs on one processor: the architectures'
             # suites run side by side, and each wheel is placed once its
@@ -441,7 +513,7 @@ for py in "${PYTHONS[@]}"; do
         fi
 
         # One wheel per interpreter and architecture, tested or not.
-        rm -f dist/corvanecore_vantro-*-"$tag"-*_"$arch".whl dist/untested/corvanecore_vantro-*-"$tag"-*_"$arch".whl
+        rm -f dist/corvanecore_vantro-*-"$tags"-*_"$arch".whl dist/untested/corvanecore_vantro-*-"$tags"-*_"$arch".whl
         mkdir -p "$place"
         mv "$wheel" "$place/"
         if [ "$place" = dist ]; then
@@ -458,7 +530,7 @@ for py in "${PYTHONS[@]}"; do
             fail "the test suite fails on $wheel under emulation (log: $log)"
         fi
         cat "$log"
-        rm -f dist/corvanecore_vantro-*-"$tag"-*_"$arch".whl dist/untested/corvanecore_vantro-*-"$tag"-*_"$arch".whl
+        rm -f dist/corvanecore_vantro-*-"$tags"-*_"$arch".whl dist/untested/corvanecore_vantro-*-"$tags"-*_"$arch".whl
         mkdir -p dist
         mv "$wheel" dist/
         TIMES+=("$(basename "$wheel"): $((SECONDS - started)) s, of which the suite (with its install, beside the other architectures') $((SECONDS - suite_started)) s")
