@@ -60,6 +60,27 @@ def fresh():
     return X * 3
 
 
+# The items of the lists that are resized while they are walked: texts
+# "xxx", each an object of its own, kept alive here, and the lists put in
+# such lists, kept alive by kept().  3.13t's own read of a list item
+# without a lock (PyList_GetItemRef, and lst[i] in Python code) may give an
+# object that was freed and made anew at the same address, when the list
+# was resized and then cut meanwhile: plain Python code walking such a list
+# by index finds items that the list never held at that index.  So those
+# lists never hold the last reference to what they hold.
+POOL = [fresh() for _ in range(512)]
+KEEP = []
+
+
+def item():
+    return POOL[random.randrange(len(POOL))]
+
+
+def kept(value):
+    KEEP.append(value)
+    return value
+
+
 def race(workers, changers=(), seconds=None, iterations=None, report=True):
     # Calls each worker and each changer again and again, each in a thread
     # of its own, all started together: the workers until `seconds` have
@@ -169,10 +190,10 @@ def leaves(value, depth=1):
 
 
 def all_items_fresh(text, max_depth=1):
-    # A rendering of lists holding fresh() alone: any number of items, each
+    # A rendering of lists holding item() alone: any number of items, each
     # one "xxx", nested no deeper than max_depth.
     found, depth = leaves(parse(text))
-    assert set(found) <= {"xxx"} and depth <= max_depth, text[:300]
+    assert set(found) <= {"xxx"} and depth <= max_depth, text[:2000]
 """
 
 
@@ -222,14 +243,14 @@ LIST_CASES = {
         def change():
             arr = []
             holder[0] = arr
-            for i in range(len(ITEMS)):
-                arr.append("i%d" % i)  # a text of its own, equal to ITEMS[i]
+            for text in ITEMS:
+                arr.append(text)
             while arr:
                 del arr[-random.randrange(1, 50):]
 
         def work():
             text = v.list_to_str(holder[0])
-            assert text in PREFIXES, text[:300]
+            assert text in PREFIXES, text
             return None
 
         race([work] * 4, [change])
@@ -237,15 +258,15 @@ LIST_CASES = {
     # Inserted, popped, deleted by slices, cleared and extended anywhere:
     # any length, but every item is "xxx".
     "grown-and-shrunk-anywhere": """
-        arr = [fresh() for _ in range(50)]
+        arr = [item() for _ in range(50)]
 
         def change():
             n = len(arr)
             op = random.randrange(7)
             if op == 0 or n < 10:
-                arr.insert(random.randrange(n + 1), fresh())
+                arr.insert(random.randrange(n + 1), item())
             elif op == 1 and n < 200:
-                arr.extend(fresh() for _ in range(20))
+                arr.extend(item() for _ in range(20))
             elif op == 2 and n:
                 try:
                     arr.pop(random.randrange(n))
@@ -257,9 +278,9 @@ LIST_CASES = {
             elif op == 4 and random.randrange(20) == 0:
                 arr.clear()
             elif op == 5:
-                arr[:] = [fresh() for _ in range(random.randrange(60))]
+                arr[:] = [item() for _ in range(random.randrange(60))]
             elif op == 6:
-                arr.append(fresh())
+                arr.append(item())
 
         def work():
             all_items_fresh(v.list_to_str(arr))
@@ -301,32 +322,32 @@ LIST_CASES = {
     # cleared and replaced, lists put inside them, the outer list grown and
     # shrunk.  Every leaf is "xxx", nested no deeper than it ever was.
     "nested-lists-changed": """
-        outer = [[fresh() for _ in range(5)] for _ in range(8)]
+        outer = [kept([item() for _ in range(5)]) for _ in range(8)]
 
         def change():
             try:
                 step()
             except (IndexError, ValueError):  # the other changer shrank it meanwhile
-                outer.append([fresh()])
+                outer.append(kept([item()]))
 
         def step():
             op = random.randrange(6)
             inner = outer[random.randrange(len(outer))]
             if op == 0:
-                inner.append(fresh())
+                inner.append(item())
             elif op == 1:
                 del inner[random.randrange(len(inner) + 1):]
             elif op == 2:
                 inner.clear()
             elif op == 3 and len(inner) < 10:
-                inner.insert(0, [fresh(), fresh()])
+                inner.insert(0, kept([item(), item()]))
             elif op == 4:
-                outer[random.randrange(len(outer))] = [fresh() for _ in range(4)]
+                outer[random.randrange(len(outer))] = kept([item() for _ in range(4)])
             elif op == 5:
                 if len(outer) > 4:
                     del outer[random.randrange(len(outer)):]
                 else:
-                    outer.append([fresh()])
+                    outer.append(kept([item()]))
 
         def work():
             all_items_fresh(v.list_to_str(outer), max_depth=3)
@@ -479,18 +500,18 @@ DICT_CASES = {
     # List values changed meanwhile, the dictionary left alone: nothing may
     # raise, and each list renders as a state of its walk.
     "list-values-changed": """
-        lists = [[fresh() for _ in range(10)] for _ in KEYS]
+        lists = [[item() for _ in range(10)] for _ in KEYS]
         data = dict(zip(KEYS, lists))
 
         def change():
             arr = lists[random.randrange(len(lists))]
             op = random.randrange(3)
             if op == 0 and len(arr) < 40:
-                arr.extend([fresh(), fresh()])
+                arr.extend([item(), item()])
             elif op == 1:
                 del arr[random.randrange(len(arr) + 1):]
             else:
-                arr[:] = [fresh() for _ in range(random.randrange(12))]
+                arr[:] = [item() for _ in range(random.randrange(12))]
 
         def work():
             out = encode(data)
@@ -534,6 +555,33 @@ def test_params_replaced_by_another_thread_stay_as_they_were_held(name):
             return None
 
         race([work] * 4, [change] * 2)
+    """ % name)
+
+
+@pytest.mark.parametrize("name", ["prepare_data_payload", "prepare_data_payload_proxy"])
+def test_key_reference_changed_by_another_thread_is_a_reference_or_its_text(name):
+    # Another thread takes "__meta" out of a key reference and puts it back.
+    # The encoder finds a reference ("name") or, where "__meta" was not
+    # there, renders the value by str(), which may find it back meanwhile;
+    # never a KeyError for the "__meta" it found.
+    run_case("""
+        encode = getattr(v, %r)
+        META = {"schema_name": "FrameKeyV3"}
+        ref = {"__meta": META, "name": "n"}
+        data = {"k": ref, "other": 1}
+        TEXTS = {"n", str({"name": "n"}), str({"name": "n", "__meta": META}),
+                 str({"__meta": META, "name": "n"})}
+
+        def change():
+            ref.pop("__meta", None)
+            ref["__meta"] = META
+
+        def work():
+            got = encode(data)["k"]
+            assert got in TEXTS, got
+            return "reference" if got == "n" else "text"
+
+        race([work] * 4, [change])
     """ % name)
 
 
@@ -620,17 +668,17 @@ FUNCTION_ATTRIBUTES = r"""
         assert call(), "a call gave a wrong result"
         m = REPR.match(repr(f))
         assert m and m.group(1) in QUALNAMES, repr(f)
-        assert f.__name__ in NAMES and f.__qualname__ in QUALNAMES
-        assert f.__reduce__() in QUALNAMES
-        assert f.__module__ in MODULES and f.__doc__ in DOCS
+        for got, values in [(f.__name__, NAMES), (f.__qualname__, QUALNAMES),
+                            (f.__reduce__(), QUALNAMES), (f.__module__, MODULES),
+                            (f.__doc__, DOCS), (getattr(f, "tag", None), TAGS | {None})]:
+            assert got in values, got
         a = f.__annotations__.get(PARAM, None)
         assert a is None or annotation_ok(a), a
-        assert getattr(f, "tag", None) in TAGS | {None}
         assert set(vars(f)) <= {"tag"}, vars(f)
         # Built once, from the annotations at that moment, then kept.
         p = inspect.signature(f).parameters[PARAM]
         assert p.annotation is inspect.Parameter.empty or annotation_ok(p.annotation), p
-        assert f.__signature__ is inspect.signature(f)
+        assert f.__signature__ is inspect.signature(f), "a second signature"
         return None
 """
 
@@ -1054,12 +1102,12 @@ def test_list_and_dict_changed_by_another_thread_while_encoded():
     # and encode them.  The module read the list's items and the dictionary's
     # entries through borrowed references, which the other thread freed.
     run_case("""
-        arr = [fresh() for _ in range(50)]
+        arr = [item() for _ in range(50)]
         data = {"k%d" % i: fresh() for i in range(20)}
 
         def change():
-            arr.append(fresh())
-            arr.append(fresh())
+            arr.append(item())
+            arr.append(item())
             del arr[:3]
             if len(arr) > 200:
                 arr.clear()
