@@ -79,6 +79,11 @@ namespace {
     for (Py_ssize_t i = 0;; ++i) {
         const compat::ListItem item(arr, i);  // held by each step before code runs
         if (!item) {
+            if constexpr (compat::kFreeThreaded) {
+                if (PyErr_Occurred()) {  // the read failed, not the walk's end
+                    return -1;
+                }
+            }
             break;
         }
         if (i > 0 && out.put(',') < 0) {
