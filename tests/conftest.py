@@ -88,11 +88,12 @@ def recorder(vantro):
     vantro.requests = saved
 
 
-def run_isolated(code, env=None, stack_limit=None):
+def run_isolated(code, env=None, stack_limit=None, timeout=120):
     """Runs `code` in a fresh interpreter with the stand-ins importable, so a
     crash fails one test instead of ending the suite.  `stack_limit` (bytes)
-    lowers the soft stack limit the interpreter starts with.  Returns the
-    completed process."""
+    lowers the soft stack limit the interpreter starts with; a child still
+    running after `timeout` seconds is killed and the test fails.  Returns
+    the completed process."""
     full_env = dict(os.environ)
     full_env["PYTHONPATH"] = os.pathsep.join(
         [STANDINS] + [p for p in sys.path if p and p != STANDINS])
@@ -105,5 +106,5 @@ def run_isolated(code, env=None, stack_limit=None):
 
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=full_env,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          universal_newlines=True, timeout=120,
+                          universal_newlines=True, timeout=timeout,
                           preexec_fn=limit_stack if stack_limit is not None else None)

@@ -205,6 +205,9 @@ def test_function_repr_and_help(vantro):
         assert title.endswith("method descriptor _get in module corvanecore.vantro")
 
 
+@pytest.mark.thread_unsafe(reason="its threads set and delete one attribute of one shared "
+                                   "function: another thread's delete falls between a thread's "
+                                   "set and its read, as on a plain Python function")
 def test_function_dict_and_weakref(vantro):
     import weakref
 
@@ -221,6 +224,10 @@ def python_function():
     """A plain Python function, the reference for attribute rules."""
 
 
+@pytest.mark.thread_unsafe(reason="its threads set, read back and put back the attributes of "
+                                   "one shared module function and one plain function: another "
+                                   "thread's put-back falls between a thread's set and its read, "
+                                   "on the plain function as well")
 @pytest.mark.parametrize("attribute, value", [
     ("__name__", "renamed"), ("__name__", 5), ("__name__", None),
     ("__qualname__", "Owner.renamed"), ("__qualname__", b"bytes"),

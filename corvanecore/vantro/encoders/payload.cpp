@@ -134,6 +134,11 @@ private:
     for (Py_ssize_t i = 0;; ++i) {
         const compat::ListItem item(arr, i);  // held by each step before code runs
         if (!item) {
+            if constexpr (compat::kFreeThreaded) {
+                if (PyErr_Occurred()) {  // the read failed, not the walk's end
+                    return -1;
+                }
+            }
             break;
         }
         if (i > 0 && out.put(',') < 0) {
@@ -193,11 +198,20 @@ Ref encode_list(Encoding& enc, PyObject* value) noexcept {
     if (!PyDict_Check(value)) {
         return 0;
     }
-    const int has_meta = PySequence_Contains(value, st[Name::meta]);
+    // The test and the read of "__meta" under the value's critical section:
+    // another thread cannot take the entry out between them (with a GIL no
+    // switch falls there either), so a "__meta" found is a "__meta" read.
+    int has_meta = 0;
+    Ref meta;
+    Py_BEGIN_CRITICAL_SECTION(value);
+    has_meta = PySequence_Contains(value, st[Name::meta]);
+    if (has_meta > 0) {
+        meta = getitem(value, st[Name::meta]);
+    }
+    Py_END_CRITICAL_SECTION();
     if (has_meta <= 0) {
         return has_meta;
     }
-    Ref meta = getitem(value, st[Name::meta]);
     Ref schema = meta ? getitem(meta.get(), st[Name::schema_name]) : Ref();
     if (!schema) {
         return -1;

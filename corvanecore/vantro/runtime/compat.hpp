@@ -85,18 +85,25 @@ constexpr bool kFreeThreaded = false;
 #endif
 }
 
-/// list[i] (0 <= i) as long as the caller uses it, or null (no error set)
-/// when the list is no longer that long.  Without a GIL another thread may
-/// shrink the list or replace the item at any moment, so the item is a
-/// strong reference; with one it is borrowed, valid until Python code runs
-/// (a caller that runs any holds its own reference first).
+/// list[i] (0 <= i) as long as the caller uses it, or null when the list
+/// is no longer that long (no error set) or the read failed (the error set,
+/// without a GIL only).  Without a GIL another thread may shrink the list
+/// or replace the item at any moment, so the item is a strong reference;
+/// with one it is borrowed, valid until Python code runs (a caller that
+/// runs any holds its own reference first).
 class ListItem {
 public:
     ListItem(PyObject* list, Py_ssize_t i) noexcept {
 #ifdef Py_GIL_DISABLED
-        item_ = Ref::steal(PyList_GetItemRef(list, i));
-        if (!item_) {
-            PyErr_Clear();  // IndexError: beyond the end
+        // The length first, so that the walk's end makes no IndexError; a
+        // list shrunk since then makes the read raise one, which ends the
+        // walk there too.  Any other error (the MemoryError of a failed
+        // IndexError) stays set for the caller.
+        if (i < PyList_GET_SIZE(list)) {
+            item_ = Ref::steal(PyList_GetItemRef(list, i));
+            if (!item_ && PyErr_ExceptionMatches(PyExc_IndexError)) {
+                PyErr_Clear();
+            }
         }
 #else
         item_ = i < PyList_GET_SIZE(list) ? PyList_GET_ITEM(list, i) : nullptr;
