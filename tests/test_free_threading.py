@@ -30,7 +30,10 @@ pytestmark = [IN_SUBPROCESS, in_a_child]
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
 # How long the threads of one case run, in seconds, and the watchdog.
-SECONDS = 0.6
+# Without the GIL the threads truly run at once, and a case runs longer;
+# with it they interleave at the switch points alone (the shortest switch
+# interval makes many), which a shorter run already reaches.
+SECONDS = 0.6 if FREE_THREADED else 0.2
 WATCHDOG = 30
 
 PRELUDE = r"""
