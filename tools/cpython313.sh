@@ -118,25 +118,7 @@ valid_variant() {
         fail "choosing the variant" "'${1:-}' is none of ${VARIANTS[*]}"
 }
 
-# The Debian archive that apt already uses here (as tools/devroot.sh finds
-# it): the first URI of a deb822 .sources entry or a one-line `deb` entry
-# that ends in /debian.
-mirror() {
-    if [ -n "${VANTRO_DEVROOT_MIRROR:-}" ]; then
-        echo "${VANTRO_DEVROOT_MIRROR%/}"
-        return
-    fi
-    local found
-    found=$(cat /etc/apt/sources.list.d/*.sources 2>/dev/null |
-        sed -n 's/^URIs:[[:space:]]*//p' | tr ' ' '\n' | grep -E '/debian/?$' | head -1 || true)
-    if [ -z "$found" ]; then
-        found=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
-            sed -n 's/^deb[[:space:]]\+\(\[[^]]*\][[:space:]]\+\)\?\([^[:space:]]*\).*/\2/p' |
-            grep -E '/debian/?$' | head -1 || true)
-    fi
-    [ -n "$found" ] || return 1
-    echo "${found%/}"
-}
+. "$(dirname "${BASH_SOURCE[0]}")/debian-mirror.sh"
 
 # Holds an exclusive lock on FILE on a new descriptor until the script ends.
 lock() {
@@ -199,7 +181,7 @@ fetch_source() {
     command -v apt-get > /dev/null || fail "downloading the source" "there is no apt-get"
     [ -f "$KEYRING" ] || fail "downloading the source" "$KEYRING is missing (apt-get install debian-archive-keyring)"
     local url
-    url=$(mirror) || fail "finding the Debian archive" \
+    url=$(debian_mirror) || fail "finding the Debian archive" \
         "no entry of /etc/apt/sources* ends in /debian (set VANTRO_DEVROOT_MIRROR)"
     local apt=$CACHE/debian-python3.13.apt
     rm -rf "$apt"

@@ -45,24 +45,7 @@ fail() {
     exit 1
 }
 
-# The Debian archive that apt already uses here: the first URI of a deb822
-# .sources entry or a one-line `deb` entry that ends in /debian.
-mirror() {
-    if [ -n "${VANTRO_DEVROOT_MIRROR:-}" ]; then
-        echo "$VANTRO_DEVROOT_MIRROR"
-        return
-    fi
-    local found
-    found=$(cat /etc/apt/sources.list.d/*.sources 2>/dev/null |
-        sed -n 's/^URIs:[[:space:]]*//p' | tr ' ' '\n' | grep -E '/debian/?$' | head -1 || true)
-    if [ -z "$found" ]; then
-        found=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
-            sed -n 's/^deb[[:space:]]\+\(\[[^]]*\][[:space:]]\+\)\?\([^[:space:]]*\).*/\2/p' |
-            grep -E '/debian/?$' | head -1 || true)
-    fi
-    [ -n "$found" ] || return 1
-    echo "${found%/}"
-}
+. "$(dirname "${BASH_SOURCE[0]}")/debian-mirror.sh"
 
 # Whole: both interpreters run in the root and import venv, their headers,
 # the debug interpreter, g++ and strace are there, and the build finished (the stamp is written last).
@@ -102,7 +85,7 @@ build() {
             fail "installing debootstrap" "apt-get could not install it (above)"
     fi
     local url
-    url=$(mirror) || fail "finding the Debian archive" "no entry of /etc/apt/sources* ends in /debian (set VANTRO_DEVROOT_MIRROR)"
+    url=$(debian_mirror) || fail "finding the Debian archive" "no entry of /etc/apt/sources* ends in /debian (set VANTRO_DEVROOT_MIRROR)"
     local parent
     parent=$(dirname "$DEVROOT")
     mkdir -p "$parent" || fail "making $parent" "cannot create it"

@@ -386,6 +386,20 @@ def lost_error(message):
     return None
 
 
+def failing_once(n, step, caught=BaseException):
+    """Runs step() with its allocation n + 1 failing; the exception of the
+    kind `caught` that it raised, or None."""
+    error = None
+    _testcapi.set_nomemory(n, n + 1)
+    try:
+        step()
+    except caught as e:
+        error = e
+    finally:
+        _testcapi.remove_mem_hooks()
+    return error
+
+
 _loses_errors = []
 
 
@@ -404,13 +418,7 @@ def interpreter_loses_errors():
         for step in (call_raising, lambda: list(map(raising, [1])),
                      lambda: os.getenv("JAVA_HOME", "")):
             for n in range(100):
-                error = None
-                _testcapi.set_nomemory(n, n + 1)
-                try:
-                    step()
-                except BaseException as e:
-                    error = e
-                _testcapi.remove_mem_hooks()
+                error = failing_once(n, step)
                 if type(error) is SystemError and len(error.args) == 1:
                     found.add(lost_error(error.args[0]))
         _loses_errors.append(found - {None})
@@ -441,15 +449,7 @@ def make_function_drops_its_code():
         code = outer().__code__
         before = sys.getrefcount(code)
         for n in range(PROBE):
-            error = None
-            _testcapi.set_nomemory(n, n + 1)
-            try:
-                outer()
-            except MemoryError as e:
-                error = e
-            _testcapi.remove_mem_hooks()
-            forget_memory_tracebacks(error)
-            error = None
+            forget_memory_tracebacks(failing_once(n, outer, MemoryError))
         taken = before - sys.getrefcount(code)
         if taken > 0:
             import ctypes
