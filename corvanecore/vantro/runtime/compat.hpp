@@ -94,9 +94,15 @@ class ListItem {
 public:
     ListItem(PyObject* list, Py_ssize_t i) noexcept {
 #ifdef Py_GIL_DISABLED
-        item_ = Ref::steal(PyList_GetItemRef(list, i));
-        if (!item_) {
-            PyErr_Clear();  // IndexError: beyond the end
+        // The length first (an atomic read): past the end PyList_GetItemRef
+        // raises IndexError, which would make an exception at the end of
+        // every walk only to drop it, and drop a MemoryError where that
+        // fails.  A list that shrinks between the two reads still ends so.
+        if (i < PyList_GET_SIZE(list)) {
+            item_ = Ref::steal(PyList_GetItemRef(list, i));
+            if (!item_) {
+                PyErr_Clear();  // IndexError: shrunk meanwhile
+            }
         }
 #else
         item_ = i < PyList_GET_SIZE(list) ? PyList_GET_ITEM(list, i) : nullptr;
