@@ -163,10 +163,12 @@ def build_cases(vantro, fake, logged, work):
     cases["_delete"] = verb(lambda: client._delete("3/Frames/iris"))
     cases["_handle"] = plain(lambda: client._handle(Answer(200, ok_body)))
     # Refused arguments: the binding's errors
-    cases["_get-wrong-type"] = plain(lambda: client._get("3/Frames", [("row_count", 2)]))
+    # (The lists are made here: the call makes none of its own.)
+    pairs, one = [("row_count", 2)], [1]
+    cases["_get-wrong-type"] = plain(lambda: client._get("3/Frames", pairs))
     cases["_get-too-few-arguments"] = plain(lambda: client._get("3/Frames"))
     cases["_get-unknown-keyword"] = plain(lambda: client._get("3/Frames", {}, extra=1))
-    cases["list_to_str-keyword"] = plain(lambda: vantro.list_to_str(arr=[1]))
+    cases["list_to_str-keyword"] = plain(lambda: vantro.list_to_str(arr=one))
     cases["_handle-plain-text"] = verb(lambda: client._get("3/Crash", {}),
                                        Answer(500, NOT_JSON, "Internal Server Error"))
     constant = "IllegalArgumentException: Response cannot be constant: y"
