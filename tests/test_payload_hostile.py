@@ -5,12 +5,11 @@ over many calls.  Every case that could crash runs in its own interpreter."""
 
 import collections
 import resource
-import sys
 import textwrap
 
 import pytest
 
-from conftest import IN_SUBPROCESS, run_isolated
+from conftest import IN_SUBPROCESS, refcounts, run_isolated, settled_refcounts
 from leak_hunt import in_a_child
 
 PRELUDE = """
@@ -444,10 +443,6 @@ class Raising:
         raise ValueError("no")
 
 
-def refcounts(objs):
-    return [sys.getrefcount(o) for o in objs]
-
-
 def assert_counts_stable(call, objs, expect=None, times=3000):
     def once():
         if expect is None:
@@ -460,7 +455,7 @@ def assert_counts_stable(call, objs, expect=None, times=3000):
     before = refcounts(objs)
     for _ in range(times):
         once()
-    assert refcounts(objs) == before
+    assert settled_refcounts(objs, before) == before
 
 
 def payload_parts():
