@@ -205,6 +205,10 @@ def test_function_repr_and_help(vantro):
         assert title.endswith("method descriptor _get in module corvanecore.vantro")
 
 
+@pytest.mark.thread_unsafe(
+    reason="sets and deletes an attribute of one shared function: in several threads one "
+           "thread's delete comes before another's read or delete, as it does for a plain "
+           "Python function changed so")
 def test_function_dict_and_weakref(vantro):
     import weakref
 
@@ -221,6 +225,11 @@ def python_function():
     """A plain Python function, the reference for attribute rules."""
 
 
+@pytest.mark.thread_unsafe(
+    reason="sets, reads back and restores the attributes of two shared functions, the module's "
+           "and a plain Python one: in several threads another thread's change comes between "
+           "(for the plain function as for the module's), and a thread that saved another's "
+           "value restores it, which later tests would meet")
 @pytest.mark.parametrize("attribute, value", [
     ("__name__", "renamed"), ("__name__", 5), ("__name__", None),
     ("__qualname__", "Owner.renamed"), ("__qualname__", b"bytes"),
