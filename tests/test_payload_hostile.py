@@ -425,9 +425,28 @@ def test_deep_nesting_raises_recursion_error(case, stack):
 @IN_SUBPROCESS
 @in_a_child
 def test_nesting_within_the_interpreter_limit_is_rendered():
-    # Every supported interpreter allows at least this many C levels.
-    out = isolated(DEEP, 'print(v.list_to_str(deep(1200)) == "[" * 1201 + "]" * 1201)')
-    assert out.split() == ["True"]
+    # 1200 levels, which the release builds of every supported interpreter
+    # allow; where the interpreter caps its C recursion lower (at 500 levels
+    # on 3.13's debug builds), as deep as its own repr() renders nested
+    # lists, less a few levels for the calls around.
+    out = isolated(DEEP, """
+        def renders(n):
+            try:
+                repr(deep(n))
+            except RecursionError:
+                return False
+            return True
+        depth = 1200
+        if not renders(depth):
+            low, high = 0, depth
+            while high - low > 1:
+                middle = (low + high) // 2
+                low, high = (middle, high) if renders(middle) else (low, middle)
+            depth = low - 10
+        print(depth, v.list_to_str(deep(depth)) == "[" * (depth + 1) + "]" * (depth + 1))
+    """)
+    depth, rendered = out.split()
+    assert rendered == "True" and int(depth) >= 400, out
 
 
 # ---------------------------------------------------------------------------
