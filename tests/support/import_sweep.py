@@ -50,10 +50,11 @@ import corvanecore.messages  # noqa: E402,F401
 import corvanecore.systemutils  # noqa: E402,F401
 
 from fault_standins import Answer  # noqa: E402
-from memory_sweep import (LIMIT, PROBE, Case, describe, repeated_growth,  # noqa: E402
+from memory_sweep import (INTERPRETERS_OWN, LIMIT, PROBE, Case, describe,  # noqa: E402
                           forget_memory_tracebacks, in_the_standard_library,
-                          interpreter_loses_errors, list_new_frees_stale_items,
-                          memory_in_chain, stale_lists_fault, system_error_in_chain,
+                          interpreter_aborts_on_lost_errors, interpreter_loses_errors,
+                          list_new_frees_stale_items, lost_errors_abort, memory_in_chain,
+                          repeated_growth, stale_lists_fault, system_error_in_chain,
                           what_the_call_makes)
 
 NAME = "corvanecore.vantro"
@@ -180,25 +181,28 @@ def sweep(findings):
 
 def interpreter_fault():
     """Why this interpreter itself cannot survive the sweep of the import,
-    or None: its PyList_New frees a list with stale items on a failed
-    allocation (memory_sweep.list_new_frees_stale_items) and the import
-    makes lists with items (the import system's own Python code does, on
-    the free-threaded 3.13)."""
+    or None: it stops on its own assertion where its release build loses an
+    error (memory_sweep.interpreter_aborts_on_lost_errors), or its
+    PyList_New frees a list with stale items on a failed allocation
+    (memory_sweep.list_new_frees_stale_items) and the import makes lists
+    with items (the import system's own Python code does, on the
+    free-threaded 3.13)."""
+    if interpreter_aborts_on_lost_errors():
+        return lost_errors_abort()
     if not list_new_frees_stale_items():
         return None
     lists = what_the_call_makes(Case(lambda: lambda: import_module(NAME), reset=forget))[1]
     if not lists:
         return None
-    return stale_lists_fault(lists) + (": a fault of the interpreter, which crashes on it with "
-                                       "or without this module")
+    return stale_lists_fault(lists) + INTERPRETERS_OWN
 
 
 def main():
-    interpreter_loses_errors()
     fault = interpreter_fault()
     if fault:
         print(json.dumps({"skipped": fault}))
         return
+    interpreter_loses_errors()
     findings = []
     points = sweep(findings)
     growth = None

@@ -430,6 +430,34 @@ def interpreter_loses_errors():
     return _loses_errors[0]
 
 
+_aborts = []
+
+
+def interpreter_aborts_on_lost_errors():
+    """Whether this interpreter stops on an assertion of its own where its
+    release build loses an error (interpreter_loses_errors): the debug
+    builds of 3.11 to 3.13 check at the eval loop's error exit that an
+    exception is set, and the probe's plain code ends the process there.
+    No case can be swept then.  The probe runs in a process of its own, on
+    those builds alone."""
+    if not _aborts:
+        found = False
+        if hasattr(sys, "gettotalrefcount") and (3, 11) <= sys.version_info < (3, 14):
+            import subprocess
+            proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--lost-errors"],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  universal_newlines=True, timeout=300)
+            found = proc.returncode == -6 and "Assertion" in proc.stderr  # SIGABRT
+        _aborts.append(found)
+    return _aborts[0]
+
+
+def lost_errors_abort():
+    return ("CPython %s stops on its own assertion that an exception is set where its release "
+            "build loses the error of a failed allocation in plain Python code (a raise one "
+            "call down, in a process of its own)" % release()) + INTERPRETERS_OWN
+
+
 _drops_code = []
 
 
@@ -579,8 +607,15 @@ def what_the_call_makes(case):
 
 
 def release():
-    return sys.version.split()[0] + (" (free-threaded)" if "t" in getattr(sys, "abiflags", "")
-                                     else "")
+    """The interpreter's version, and its kind where it is not the default."""
+    kinds = [kind for kind, present in (
+        ("free-threaded", "t" in getattr(sys, "abiflags", "")),
+        ("debug", hasattr(sys, "gettotalrefcount"))) if present]
+    return sys.version.split()[0] + (" (%s)" % ", ".join(kinds) if kinds else "")
+
+
+# Closes each reason a child gives for skipping a case.
+INTERPRETERS_OWN = ": a fault of the interpreter, which crashes on it with or without this module"
 
 
 def interpreter_fault(case):
@@ -606,8 +641,7 @@ def interpreter_fault(case):
         faults.append(stale_lists_fault(lists))
     if not faults:
         return None
-    return "; ".join(faults) + (": a fault of the interpreter, which crashes on it with or "
-                                "without this module")
+    return "; ".join(faults) + INTERPRETERS_OWN
 
 
 def stale_lists_fault(lists):
@@ -793,6 +827,9 @@ def counts():
 
 def main():
     name = sys.argv[1]
+    if name == "--lost-errors":  # interpreter_aborts_on_lost_errors's probe
+        interpreter_loses_errors()
+        return
     if "--module" in sys.argv and sys.argv[sys.argv.index("--module") + 1] == "plain":
         import plain_vantro as vantro
     else:
@@ -809,6 +846,9 @@ def main():
     fake = StandInRequests()
     vantro.requests = fake
     vantro.time = Sleepless()
+    if interpreter_aborts_on_lost_errors():
+        print(json.dumps({"case": name, "skipped": lost_errors_abort()}))
+        return
     interpreter_loses_errors()
     work = tempfile.mkdtemp(prefix="vantro-sweep-")
     try:
