@@ -58,6 +58,24 @@ def pytest_report_header(config):
     return f"corvanecore.vantro from {_vantro.__file__}"
 
 
+# Whether the GIL is on as the suite starts: False on a free-threaded build
+# run as it chooses (tools/test-free-threaded.sh), where a module imported
+# in this process that has not declared that it runs without the GIL turns
+# it on for good, with a RuntimeWarning that pytest.importorskip hides.
+GIL_AT_START = getattr(sys, "_is_gil_enabled", lambda: True)()
+
+
+def pytest_sessionfinish(session, exitstatus):
+    if not GIL_AT_START and sys._is_gil_enabled():
+        reporter = session.config.pluginmanager.get_plugin("terminalreporter")
+        if reporter is not None:
+            reporter.write("\n")
+            reporter.write_sep("!", "the GIL was turned on during the run by a module imported "
+                               "here that has not declared that it runs without it: the tests "
+                               "after it ran with the GIL", red=True)
+        session.exitstatus = pytest.ExitCode.TESTS_FAILED
+
+
 @pytest.fixture(scope="session")
 def vantro():
     return _vantro

@@ -7,6 +7,7 @@ on the thread.  Each call must read the namespace of the load it belongs
 to, and give what the same calls give one after another.  Each case runs
 in a child process, so that a crash fails one test, not the suite."""
 
+import importlib.util
 import json
 
 import pytest
@@ -14,7 +15,11 @@ import pytest
 from conftest import IN_SUBPROCESS, run_isolated
 from leak_hunt import in_a_child
 
-pytest.importorskip("greenlet")
+# Found, not imported: greenlet runs in the children alone.  (On a
+# free-threaded build, greenlet 3.2.2, which has not declared that it runs
+# without the GIL, turns the GIL on in the process that imports it.)
+if importlib.util.find_spec("greenlet") is None:
+    pytest.skip("greenlet is not installed", allow_module_level=True)
 
 pytestmark = [IN_SUBPROCESS, in_a_child]
 
