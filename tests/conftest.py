@@ -5,7 +5,9 @@ import glob
 import os
 import subprocess
 import sys
+import sysconfig
 import textwrap
+import time
 
 import pytest
 
@@ -56,6 +58,24 @@ def pytest_report_header(config):
     return f"corvanecore.vantro from {_vantro.__file__}"
 
 
+# Whether the GIL is on as the suite starts: False on a free-threaded build
+# run as it chooses (tools/test-free-threaded.sh), where a module imported
+# in this process that has not declared that it runs without the GIL turns
+# it on for good, with a RuntimeWarning that pytest.importorskip hides.
+GIL_AT_START = getattr(sys, "_is_gil_enabled", lambda: True)()
+
+
+def pytest_sessionfinish(session, exitstatus):
+    if not GIL_AT_START and sys._is_gil_enabled():
+        reporter = session.config.pluginmanager.get_plugin("terminalreporter")
+        if reporter is not None:
+            reporter.write("\n")
+            reporter.write_sep("!", "the GIL was turned on during the run by a module imported "
+                               "here that has not declared that it runs without it: the tests "
+                               "after it ran with the GIL", red=True)
+        session.exitstatus = pytest.ExitCode.TESTS_FAILED
+
+
 @pytest.fixture(scope="session")
 def vantro():
     return _vantro
@@ -73,6 +93,31 @@ def server():
 IN_SUBPROCESS = pytest.mark.thread_unsafe(
     reason="starts subprocesses, whose cases run in interpreters of their own, not on the "
            "test's threads; fork and preexec_fn are unsafe in a parent with threads")
+
+
+# A free-threaded build (3.13t and later).
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+
+
+def refcounts(objects):
+    return [sys.getrefcount(o) for o in objects]
+
+
+def settled_refcounts(objects, expected, wait=2.0):
+    """The reference counts of `objects`; on a free-threaded build read
+    again for up to `wait` seconds until they are `expected`.  There, while
+    other threads run the cyclic collector, some references that this
+    thread has dropped are released a moment later (the objects holding
+    them, such as the keyword dicts of calls made here, stay alive with no
+    referrer for a few milliseconds): the plain-Python surface of
+    bench/plain_vantro.py shows the same in the same test, and with the
+    collector off neither does.  A leak stays."""
+    counts = refcounts(objects)
+    deadline = time.monotonic() + wait
+    while FREE_THREADED and counts != expected and time.monotonic() < deadline:
+        time.sleep(0.005)
+        counts = refcounts(objects)
+    return counts
 
 
 @pytest.fixture

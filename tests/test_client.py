@@ -2,10 +2,10 @@
 stand-in model server and call by call with a recording `requests`."""
 
 import json
-import sys
 
 import pytest
 import requests
+from conftest import refcounts, settled_refcounts
 from model_server import Answer, json_answer, text_answer
 
 from recording_requests import FakeResponse
@@ -483,8 +483,8 @@ def test_no_reference_leaks(vantro, recorder):
     uri, data = "".join(["u", "ri"]), {"a": [1, 2]}
     ok = FakeResponse(200, {"r": 1})
     bad = FakeResponse(500, {"stacktrace": "s"}, text="t")
-    before = (sys.getrefcount(c), sys.getrefcount(uri), sys.getrefcount(data),
-              sys.getrefcount(ok), sys.getrefcount(bad))
+    watched = [c, uri, data, ok, bad]
+    before = refcounts(watched)
     for _ in range(2000):
         recorder.response = ok
         c._get(uri, data)
@@ -502,6 +502,4 @@ def test_no_reference_leaks(vantro, recorder):
     recorder.calls.clear()
     recorder.response = None
     del verb
-    after = (sys.getrefcount(c), sys.getrefcount(uri), sys.getrefcount(data),
-             sys.getrefcount(ok), sys.getrefcount(bad))
-    assert after == before
+    assert settled_refcounts(watched, before) == before

@@ -511,6 +511,20 @@ NOMEMORY_SWEEP = """
         if kind == "hard-linked":
             os.link(target, os.path.join(directory, "other.bin"))
 
+    # Where the interpreter itself cannot survive a failed allocation on the
+    # download's path (tests/support/memory_sweep.py): its PyList_New frees
+    # a list with stale items, on the free-threaded 3.13.
+    if "t" in getattr(sys, "abiflags", ""):
+        import memory_sweep
+        if memory_sweep.list_new_frees_stale_items():
+            call = memory_sweep.Case(lambda: lambda: client._get_stream("u", None, target),
+                                     reset=prepare)
+            lists = memory_sweep.what_the_call_makes(call)[1]
+            if lists:
+                print(json.dumps({"skipped": memory_sweep.stale_lists_fault(lists)
+                                  + memory_sweep.INTERPRETERS_OWN}))
+                sys.exit(0)
+
     left, wrong, points, quiet = {}, {}, 0, 0
     start = 1
     while quiet < 50 and start < 5000:
@@ -556,6 +570,8 @@ def test_no_allocation_failure_leaves_the_temporary_file(tmp_path, kind):
 
     assert proc.returncode == 0, proc.stderr[-3000:]
     report = json.loads(proc.stdout.splitlines()[-1])
+    if report.get("skipped"):
+        pytest.skip(report["skipped"])
     assert report["points"] > 50
     assert report["left"] == {}, "temporary files left at injection points %s" % report["left"]
     assert report["wrong"] == {}

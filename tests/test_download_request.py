@@ -10,6 +10,7 @@ import logging
 
 import pytest
 
+from conftest import refcounts, settled_refcounts
 from downloads import BODY, LARGE, StreamResponse, listing
 from downloads import client, errors, files  # noqa: F401 (fixtures)
 from model_server import generated_blocks
@@ -141,8 +142,6 @@ def test_refused_connection_propagates(vantro, tmp_path):
 def test_references_stay_balanced(vantro, recorder, tmp_path, caplog):
     """Repeated downloads, saved, refused and failed, leave every count as
     it was."""
-    import sys
-
     caplog.set_level(logging.CRITICAL)
     client = vantro.VantroClient("http://s")
     data = {"q": "1"}
@@ -158,7 +157,7 @@ def test_references_stay_balanced(vantro, recorder, tmp_path, caplog):
 
     run()
     watched = [data, response, *targets]
-    before = [sys.getrefcount(o) for o in watched]
+    before = refcounts(watched)
     for _ in range(100):
         run()
-    assert [sys.getrefcount(o) for o in watched] == before
+    assert settled_refcounts(watched, before) == before

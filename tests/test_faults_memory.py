@@ -124,6 +124,8 @@ def test_each_failed_allocation_of_the_import_is_reported_and_recovered_from(tmp
         "the import sweep ended the process (status %d):\n%s" % (proc.returncode,
                                                                  proc.stderr[-6000:])
     report = json.loads(proc.stdout.splitlines()[-1])
+    if report.get("skipped"):
+        pytest.skip(report["skipped"])
 
     assert report["findings"] == []
     assert report["points"] >= 100  # the load's own allocations were reached

@@ -2,11 +2,10 @@
 stand-in model server, with an instant clock bound into the module."""
 
 import logging
-import sys
 
 import pytest
 
-from conftest import IN_SUBPROCESS, run_isolated
+from conftest import IN_SUBPROCESS, refcounts, run_isolated, settled_refcounts
 from leak_hunt import in_a_child
 from corvanecore.systemutils import InvalidDataError
 from model_server import job_entity, job_lifecycle, job_record, json_answer
@@ -592,10 +591,10 @@ def test_references_stay_balanced(vantro, monkeypatch):
 
     watched = [done, failed, answers["ok"], entities["ok"], task, key, lo, hi]
     run()
-    before = [sys.getrefcount(o) for o in watched]
+    before = refcounts(watched)
     for _ in range(200):
         run()
-    assert [sys.getrefcount(o) for o in watched] == before
+    assert settled_refcounts(watched, before) == before
 
 
 @IN_SUBPROCESS

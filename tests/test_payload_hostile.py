@@ -5,12 +5,11 @@ over many calls.  Every case that could crash runs in its own interpreter."""
 
 import collections
 import resource
-import sys
 import textwrap
 
 import pytest
 
-from conftest import IN_SUBPROCESS, run_isolated
+from conftest import IN_SUBPROCESS, refcounts, run_isolated, settled_refcounts
 from leak_hunt import in_a_child
 
 PRELUDE = """
@@ -426,9 +425,28 @@ def test_deep_nesting_raises_recursion_error(case, stack):
 @IN_SUBPROCESS
 @in_a_child
 def test_nesting_within_the_interpreter_limit_is_rendered():
-    # Every supported interpreter allows at least this many C levels.
-    out = isolated(DEEP, 'print(v.list_to_str(deep(1200)) == "[" * 1201 + "]" * 1201)')
-    assert out.split() == ["True"]
+    # 1200 levels, which the release builds of every supported interpreter
+    # allow; where the interpreter caps its C recursion lower (at 500 levels
+    # on 3.13's debug builds), as deep as its own repr() renders nested
+    # lists, less a few levels for the calls around.
+    out = isolated(DEEP, """
+        def renders(n):
+            try:
+                repr(deep(n))
+            except RecursionError:
+                return False
+            return True
+        depth = 1200
+        if not renders(depth):
+            low, high = 0, depth
+            while high - low > 1:
+                middle = (low + high) // 2
+                low, high = (middle, high) if renders(middle) else (low, middle)
+            depth = low - 10
+        print(depth, v.list_to_str(deep(depth)) == "[" * (depth + 1) + "]" * (depth + 1))
+    """)
+    depth, rendered = out.split()
+    assert rendered == "True" and int(depth) >= 400, out
 
 
 # ---------------------------------------------------------------------------
@@ -444,10 +462,6 @@ class Raising:
         raise ValueError("no")
 
 
-def refcounts(objs):
-    return [sys.getrefcount(o) for o in objs]
-
-
 def assert_counts_stable(call, objs, expect=None, times=3000):
     def once():
         if expect is None:
@@ -460,7 +474,7 @@ def assert_counts_stable(call, objs, expect=None, times=3000):
     before = refcounts(objs)
     for _ in range(times):
         once()
-    assert refcounts(objs) == before
+    assert settled_refcounts(objs, before) == before
 
 
 def payload_parts():

@@ -1,14 +1,13 @@
 """ProxyClient construction and its answer handler _handle."""
 
 import copy
-import sys
 import types
 
 import pytest
 import requests
 from proxy_server import ProxyServer, answer, failure, plain
 
-from conftest import IN_SUBPROCESS, run_isolated
+from conftest import IN_SUBPROCESS, refcounts, run_isolated, settled_refcounts
 
 
 class Response:
@@ -285,7 +284,7 @@ def test_reference_counts_stay_put(client, vantro):
     # constant that other code (this test on other threads) refers to.
     undecodable = Response(500, text="".join(["r", "aw"]), error=ValueError)
     objects = [ok_body, fail_body, ok, failing, undecodable, undecodable.text]
-    before = [sys.getrefcount(o) for o in objects]
+    before = refcounts(objects)
     for _ in range(2000):
         client._handle(ok)
         for response in (failing, undecodable):
@@ -294,4 +293,4 @@ def test_reference_counts_stay_put(client, vantro):
             except vantro.VantroClientException:
                 pass
     del response
-    assert [sys.getrefcount(o) for o in objects] == before
+    assert settled_refcounts(objects, before) == before

@@ -1,10 +1,11 @@
 """ProxyClient's Java command-line builders: make_command_args ("-cp" form)
 and make_command_args_hdfs ("-jar" form)."""
 
-import sys
 import types
 
 import pytest
+
+from conftest import refcounts, settled_refcounts
 
 L = "/opt/jdk/bin/java"
 OPTS = "-Xmx2g -Dlog.level=warn"  # two options, one element
@@ -197,7 +198,7 @@ def test_argument_errors_come_before_anything_is_built(vantro, monkeypatch, call
 
 def test_reference_counts_stay_put(vantro):
     args = ["-Xmx1g", "/cp", "j.jar", "Main", "p"]
-    before = [sys.getrefcount(a) for a in args]
+    before = refcounts(args)
     for _ in range(2000):
         vantro.ProxyClient.make_command_args(*args)
         vantro.ProxyClient.make_command_args_hdfs(args[0], args[1], args[2], args[4])
@@ -205,5 +206,5 @@ def test_reference_counts_stay_put(vantro):
             vantro.ProxyClient.make_command_args(None, args[1], None, args[3])
         except TypeError:
             pass
-    assert [sys.getrefcount(a) for a in args] == before
+    assert settled_refcounts(args, before) == before
 

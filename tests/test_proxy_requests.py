@@ -3,7 +3,6 @@ settings, command lists and body on the wire, the answer checks, failures,
 and a proxy that cannot be reached."""
 
 import os
-import sys
 import types
 
 import pytest
@@ -12,7 +11,7 @@ import loopback
 from proxy_server import ProxyServer, answer, failure, plain
 from urllib3.exceptions import MaxRetryError, NewConnectionError
 
-from conftest import IN_SUBPROCESS, run_isolated
+from conftest import IN_SUBPROCESS, refcounts, run_isolated, settled_refcounts
 from recording_requests import FakeResponse
 
 L = "/opt/jdk/bin/java"
@@ -888,10 +887,10 @@ def test_reference_counts_stay_put(vantro, recorder):
     answer_ok = {"error": None}
     recorder.response = FakeResponse(200, answer_ok)
     objects = [client, data, modex, answer_ok]
-    before = [sys.getrefcount(o) for o in objects]
+    before = refcounts(objects)
     for _ in range(300):
         client._post_proxy(data)
         client.post_modexscore_proxy(modex, data)
         client.post_hdfs_connector_proxy(data)
     recorder.calls.clear()
-    assert [sys.getrefcount(o) for o in objects] == before
+    assert settled_refcounts(objects, before) == before

@@ -205,6 +205,10 @@ def test_blocks_are_found_with_their_line_numbers():
     assert fenced_blocks(text, "sh") == [(8, "ls\n")]
 
 
+@pytest.mark.thread_unsafe(
+    reason="a doctest runner swaps sys.stdout and makes a pdb.Pdb, which sets readline's "
+           "completer delimiters: state of the whole process (on the free-threaded 3.13 eight "
+           "threads running a plain doctest at once free readline's old delimiters twice)")
 def test_a_wrong_result_fails(tmp_path):
     text = "```python\n>>> 1 + 1\n3\n```\n"
     test = readme_doctest(text, {})

@@ -205,9 +205,10 @@ def test_function_repr_and_help(vantro):
         assert title.endswith("method descriptor _get in module corvanecore.vantro")
 
 
-@pytest.mark.thread_unsafe(reason="its threads set and delete one attribute of one shared "
-                                   "function: another thread's delete falls between a thread's "
-                                   "set and its read, as on a plain Python function")
+@pytest.mark.thread_unsafe(
+    reason="sets and deletes an attribute of one shared function: in several threads one "
+           "thread's delete comes before another's read or delete, as it does for a plain "
+           "Python function changed so")
 def test_function_dict_and_weakref(vantro):
     import weakref
 
@@ -224,10 +225,11 @@ def python_function():
     """A plain Python function, the reference for attribute rules."""
 
 
-@pytest.mark.thread_unsafe(reason="its threads set, read back and put back the attributes of "
-                                   "one shared module function and one plain function: another "
-                                   "thread's put-back falls between a thread's set and its read, "
-                                   "on the plain function as well")
+@pytest.mark.thread_unsafe(
+    reason="sets, reads back and restores the attributes of two shared functions, the module's "
+           "and a plain Python one: in several threads another thread's change comes between "
+           "(for the plain function as for the module's), and a thread that saved another's "
+           "value restores it, which later tests would meet")
 @pytest.mark.parametrize("attribute, value", [
     ("__name__", "renamed"), ("__name__", 5), ("__name__", None),
     ("__qualname__", "Owner.renamed"), ("__qualname__", b"bytes"),

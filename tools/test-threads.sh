@@ -9,21 +9,28 @@
 # The module comes from the wheel in VANTRO_WHEEL (tools/test.sh passes the
 # one it built), or else `pip install .` builds it; it goes into
 # .venv-threads, a virtual environment of the default python3 ($PYTHON), with
-# the test dependencies and pytest-run-parallel.  Extra arguments go to pytest.
+# the test dependencies and pytest-run-parallel.  Or VENV names a virtual
+# environment that already holds the module and its test extra
+# (tools/test-free-threaded.sh passes its own): pytest-run-parallel is added
+# there and the tests run in it.  Extra arguments go to pytest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/venv.sh
 
 THREADS=8
-venv=.venv-threads
-if ! "${PYTHON:-python3}" -c 'import sys; sys.exit(sys.version_info < (3, 10))'; then
+RUN_PARALLEL="pytest-run-parallel>=0.10,<1"
+venv=${VENV:-.venv-threads}
+python=${VENV:+$VENV/bin/python}
+if ! "${python:-${PYTHON:-python3}}" -c 'import sys; sys.exit(sys.version_info < (3, 10))'; then
     echo "== the tests in $THREADS threads skipped: pytest-run-parallel needs Python 3.10 or later"
     exit 0
 fi
-if [ -n "${VANTRO_WHEEL:-}" ]; then
-    new_venv "$venv" --force-reinstall "$VANTRO_WHEEL[test]" "pytest-run-parallel>=0.10,<1"
+if [ -n "${VENV:-}" ]; then
+    "$venv/bin/pip" install -q --only-binary=:all: "$RUN_PARALLEL"
+elif [ -n "${VANTRO_WHEEL:-}" ]; then
+    new_venv "$venv" --force-reinstall "$VANTRO_WHEEL[test]" "$RUN_PARALLEL"
 else
-    new_venv "$venv" ".[test]" "pytest-run-parallel>=0.10,<1"
+    new_venv "$venv" ".[test]" "$RUN_PARALLEL"
 fi
 
 echo "== the tests that call the module, each in $THREADS threads at once"

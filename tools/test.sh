@@ -13,7 +13,10 @@
 # tools/devroot.sh), installs the package with pip into a fresh virtual
 # environment and runs the suite there (tools/test-interpreters.sh), and
 # last runs the suite on CPython's debug build with the reference-leak hunt
-# (tools/test-debug.sh).  Extra arguments go to pytest.
+# (tools/test-debug.sh) and, beside it, on the free-threaded 3.13.15 of
+# tools/cpython313.sh, whole and in 8 threads (tools/test-free-threaded.sh,
+# its output in build/free-threaded.log, printed after).  Extra arguments go
+# to pytest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/venv.sh
@@ -81,10 +84,21 @@ default_time=$SECONDS
 echo "== every CPython from 3.6 to 3.15: pip install and the whole suite"
 bash tools/test-interpreters.sh "${PYTEST_ARGS[@]}" || status=1
 interpreters_time=$SECONDS
+# The debug build's suite runs in one process; the free-threaded runs take
+# the other cores meanwhile.
+echo "== CPython's free-threaded build, beside the debug build: log in build/free-threaded.log"
+mkdir -p build
+bash tools/test-free-threaded.sh "${PYTEST_ARGS[@]}" > build/free-threaded.log 2>&1 &
+free_threaded_pid=$!
 echo "== CPython's debug build: the suite with the reference-leak hunt"
 bash tools/test-debug.sh "${PYTEST_ARGS[@]}" || status=1
-echo "== took $((SECONDS / 60))m$((SECONDS % 60))s: $((default_time / 60))m$((default_time % 60))s on the" \
-    "default interpreter, $(((interpreters_time - default_time) / 60))m$(((interpreters_time - default_time) % 60))s" \
-    "for the interpreters, $(((SECONDS - interpreters_time) / 60))m$(((SECONDS - interpreters_time) % 60))s" \
-    "on the debug build"
+debug_time=$SECONDS
+wait "$free_threaded_pid" || status=1
+echo "== CPython's free-threaded build: the whole suite and the tests in 8 threads"
+cat build/free-threaded.log
+minutes() { echo "$(($1 / 60))m$(($1 % 60))s"; }
+echo "== took $(minutes $SECONDS): $(minutes $default_time) on the default interpreter," \
+    "$(minutes $((interpreters_time - default_time))) for the interpreters," \
+    "$(minutes $((debug_time - interpreters_time))) on the debug build," \
+    "$(minutes $((SECONDS - debug_time))) more for the free-threaded build beside it"
 exit $status

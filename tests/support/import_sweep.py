@@ -3,7 +3,9 @@
     python tests/support/import_sweep.py
 
 prints one line of JSON: the number of injection points, the findings, and
-on a debug interpreter the growth of the counts over the repeats.
+on a debug interpreter the growth of the counts over the repeats; or, where
+the interpreter itself cannot survive a failed allocation of the import
+(see interpreter_fault), the reason (`skipped`), and nothing is swept.
 
 With the standard modules and the host modules imported first, each
 allocation of `import corvanecore.vantro` fails once in turn
@@ -48,10 +50,12 @@ import corvanecore.messages  # noqa: E402,F401
 import corvanecore.systemutils  # noqa: E402,F401
 
 from fault_standins import Answer  # noqa: E402
-from memory_sweep import (LIMIT, PROBE, describe, repeated_growth,  # noqa: E402
+from memory_sweep import (INTERPRETERS_OWN, LIMIT, PROBE, Case, describe,  # noqa: E402
                           forget_memory_tracebacks, in_the_standard_library,
-                          interpreter_loses_errors,
-                          memory_in_chain, system_error_in_chain)
+                          interpreter_aborts_on_lost_errors, interpreter_loses_errors,
+                          list_new_frees_stale_items, lost_errors_abort, memory_in_chain,
+                          repeated_growth, stale_lists_fault, system_error_in_chain,
+                          what_the_call_makes)
 
 NAME = "corvanecore.vantro"
 PACKAGE = sys.modules["corvanecore"]
@@ -198,7 +202,29 @@ def sweep(findings):
     return LIMIT
 
 
+def interpreter_fault():
+    """Why this interpreter itself cannot survive the sweep of the import,
+    or None: it stops on its own assertion where its release build loses an
+    error (memory_sweep.interpreter_aborts_on_lost_errors), or its
+    PyList_New frees a list with stale items on a failed allocation
+    (memory_sweep.list_new_frees_stale_items) and the import makes lists
+    with items (the import system's own Python code does, on the
+    free-threaded 3.13)."""
+    if interpreter_aborts_on_lost_errors():
+        return lost_errors_abort()
+    if not list_new_frees_stale_items():
+        return None
+    lists = what_the_call_makes(Case(lambda: lambda: import_module(NAME), reset=forget))[1]
+    if not lists:
+        return None
+    return stale_lists_fault(lists) + INTERPRETERS_OWN
+
+
 def main():
+    fault = interpreter_fault()
+    if fault:
+        print(json.dumps({"skipped": fault}))
+        return
     interpreter_loses_errors()
     findings = []
     points = sweep(findings)

@@ -93,13 +93,17 @@ class Case:
     the call; `project(value)` what of its result is compared; `state(value,
     error)` the problems with the files a download left, and apart from them
     the empty temporary files left after a MemoryError; `reset()` puts the
-    files back."""
+    files back; `module_lists` names the lists with items that the module's
+    own C code makes on the call."""
 
     def __init__(self, prepare, project=None, state=None, reset=None):
         self.prepare = prepare
         self.project = project or (lambda value: value)
         self.state = state
         self.reset = reset or (lambda: None)
+        # Where the module's own code makes a list with items (PyList_New)
+        # on this call, which no trace of Python code sees.
+        self.module_lists = ()
 
 
 def build_cases(vantro, fake, logged, work):
@@ -163,10 +167,12 @@ def build_cases(vantro, fake, logged, work):
     cases["_delete"] = verb(lambda: client._delete("3/Frames/iris"))
     cases["_handle"] = plain(lambda: client._handle(Answer(200, ok_body)))
     # Refused arguments: the binding's errors
-    cases["_get-wrong-type"] = plain(lambda: client._get("3/Frames", [("row_count", 2)]))
+    # (The lists are made here: the call makes none of its own.)
+    pairs, one = [("row_count", 2)], [1]
+    cases["_get-wrong-type"] = plain(lambda: client._get("3/Frames", pairs))
     cases["_get-too-few-arguments"] = plain(lambda: client._get("3/Frames"))
     cases["_get-unknown-keyword"] = plain(lambda: client._get("3/Frames", {}, extra=1))
-    cases["list_to_str-keyword"] = plain(lambda: vantro.list_to_str(arr=[1]))
+    cases["list_to_str-keyword"] = plain(lambda: vantro.list_to_str(arr=one))
     cases["_handle-plain-text"] = verb(lambda: client._get("3/Crash", {}),
                                        Answer(500, NOT_JSON, "Internal Server Error"))
     constant = "IllegalArgumentException: Response cannot be constant: y"
@@ -329,6 +335,13 @@ def build_cases(vantro, fake, logged, work):
         fake.failure = lambda: requests.exceptions.ConnectionError(refused)
         return lambda: proxy.post_hdfs_connector_proxy("{}")
     cases["post_hdfs_connector_proxy-unreachable"] = Case(unreachable)
+    # Each of these makes a command line, a list of its size, in the
+    # module's C code (proxy_client.cpp).
+    for name in ("make_command_args", "make_command_args_hdfs", "_post_proxy", "_post_proxy-error",
+                 "post_modexscore_proxy", "post_modexscore_proxy-refused",
+                 "post_hdfs_connector_proxy", "post_hdfs_connector_proxy-none",
+                 "ProxyClient._handle-plain-text", "post_hdfs_connector_proxy-unreachable"):
+        cases[name].module_lists = ("the module's command line",)
     return cases
 
 
@@ -425,6 +438,34 @@ def interpreter_loses_errors():
     return _loses_errors[0]
 
 
+_aborts = []
+
+
+def interpreter_aborts_on_lost_errors():
+    """Whether this interpreter stops on an assertion of its own where its
+    release build loses an error (interpreter_loses_errors): the debug
+    builds of 3.11 to 3.13 check at the eval loop's error exit that an
+    exception is set, and the probe's plain code ends the process there.
+    No case can be swept then.  The probe runs in a process of its own, on
+    those builds alone."""
+    if not _aborts:
+        found = False
+        if hasattr(sys, "gettotalrefcount") and (3, 11) <= sys.version_info < (3, 14):
+            import subprocess
+            proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--lost-errors"],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  universal_newlines=True, timeout=300)
+            found = proc.returncode == -6 and "Assertion" in proc.stderr  # SIGABRT
+        _aborts.append(found)
+    return _aborts[0]
+
+
+def lost_errors_abort():
+    return ("CPython %s stops on its own assertion that an exception is set where its release "
+            "build loses the error of a failed allocation in plain Python code (a raise one "
+            "call down, in a process of its own)" % release()) + INTERPRETERS_OWN
+
+
 _drops_code = []
 
 
@@ -459,26 +500,100 @@ def make_function_drops_its_code():
     return _drops_code[0]
 
 
-def functions_making_functions(case):
-    """The Python functions that execute MAKE_FUNCTION (a nested function,
-    a lambda, a generator expression) in one call of `case`, with no
-    allocation failing, by tracing its opcodes (3.7 and later)."""
-    # Imported here, on the interpreters with the fault alone: elsewhere the
+LIST_NEW_PROBE = r"""
+import os, sys, _testcapi
+item, other = object(), None
+before = sys.getrefcount(item)
+sys.stdout.write("at the step\n")
+sys.stdout.flush()
+[item, item, item, item]      # made and dropped: the free list keeps the list
+_testcapi.set_nomemory(0, 1)  # the next allocation fails: the item array below
+try:
+    [other, other, other, other]
+except MemoryError:
+    pass
+_testcapi.remove_mem_hooks()
+sys.stdout.write("released again: %d\n" % (before - sys.getrefcount(item)))
+sys.stdout.flush()
+os._exit(0)
+"""
+
+_stale_lists = []
+
+
+def list_new_frees_stale_items():
+    """Whether this interpreter frees a list with the items and item array
+    of its last use when PyList_New cannot allocate the item array (the
+    free-threaded build of 3.13: the list it took from its free list, or
+    fresh from the allocator, still holds them, and the failure path
+    releases it before it is cleared).  The old items are released again
+    and the old array freed twice: the heap is corrupted, with or without
+    this module, and the process crashes or hangs later.  Plain code shows
+    it, in a process of its own, which the probe corrupts: a list of an
+    object's references made and dropped, then a list of as many items
+    whose array cannot be allocated; the object loses references, or (a
+    debug build, which fills freed memory) the process dies at that step.
+    With the GIL, PyList_New stores the missing array in the list before it
+    releases it: the probe runs on the free-threaded builds alone."""
+    if not _stale_lists:
+        found = False
+        if "t" in getattr(sys, "abiflags", ""):
+            import subprocess
+            proc = subprocess.run([sys.executable, "-I", "-c", LIST_NEW_PROBE],
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                  universal_newlines=True, timeout=120)
+            released = re.search(r"^released again: (-?\d+)$", proc.stdout, re.M)
+            found = (int(released.group(1)) > 0 if released
+                     else proc.returncode < 0 and "at the step" in proc.stdout)
+        _stale_lists.append(found)
+    return _stale_lists[0]
+
+
+# The C functions of the built-in types that make their list to a size they
+# know beforehand (PyList_New), as Python code calls them: str.split (the
+# parts of a path in posixpath.realpath) and its kin.
+SIZED_LIST_METHODS = ("split", "rsplit", "splitlines")
+
+
+def what_the_call_makes(case):
+    """What one call of `case`, with no allocation failing, makes, by a
+    trace of its opcodes and C calls (3.7 and later): the Python functions
+    that execute MAKE_FUNCTION (a nested function, a lambda, a generator
+    expression), and the places that make a list with items through
+    PyList_New (a list display, a call with *args, str.split and its kin
+    called from Python code, and the module's own lists of this case,
+    `case.module_lists`)."""
+    # Imported here, on the interpreters with a fault alone: elsewhere the
     # children import and allocate what they did before.
     import dis
     make_function = dis.opmap["MAKE_FUNCTION"]
-    found = set()
+    build_list = dis.opmap["BUILD_LIST"]
+    extended = dis.opmap["EXTENDED_ARG"]
+    functions, lists = set(), set()
+
+    def where(frame):
+        code = frame.f_code
+        return "%s.%s" % (frame.f_globals.get("__name__", "?"),
+                          getattr(code, "co_qualname", code.co_name))
 
     def tracer(frame, event, arg):
         frame.f_trace_opcodes = True
-        if event == "opcode" and frame.f_code.co_code[frame.f_lasti] == make_function:
-            code = frame.f_code
-            found.add("%s.%s" % (frame.f_globals.get("__name__", "?"),
-                                 getattr(code, "co_qualname", code.co_name)))
+        if event == "opcode":
+            code, i = frame.f_code.co_code, frame.f_lasti
+            if code[i] == make_function:
+                functions.add(where(frame))
+            elif code[i] == build_list and (code[i + 1] > 0 or i >= 2 and code[i - 2] == extended):
+                lists.add(where(frame))
         return tracer
+
+    def profiler(frame, event, arg):
+        if (event == "c_call" and getattr(arg, "__name__", None) in SIZED_LIST_METHODS
+                and isinstance(getattr(arg, "__self__", None), (str, bytes, bytearray))):
+            lists.add("%s (%s.%s)" % (where(frame), type(arg.__self__).__name__, arg.__name__))
 
     case.reset()
     call = case.prepare()
+    sys.setprofile(profiler)
     sys.settrace(tracer)
     try:
         call()
@@ -486,26 +601,55 @@ def functions_making_functions(case):
         pass
     finally:
         sys.settrace(None)
+        sys.setprofile(None)
     case.reset()
-    return sorted(found)
+    return sorted(functions), sorted(lists) + list(case.module_lists)
+
+
+def release():
+    """The interpreter's version, and its kind where it is not the default."""
+    kinds = [kind for kind, present in (
+        ("free-threaded", "t" in getattr(sys, "abiflags", "")),
+        ("debug", hasattr(sys, "gettotalrefcount"))) if present]
+    return sys.version.split()[0] + (" (%s)" % ", ".join(kinds) if kinds else "")
+
+
+# Closes each reason a child gives for skipping a case.
+INTERPRETERS_OWN = ": a fault of the interpreter, which crashes on it with or without this module"
 
 
 def interpreter_fault(case):
     """Why this interpreter itself cannot survive the sweep of `case`, or
-    None: its MAKE_FUNCTION frees a code object on a failed allocation
+    None.  Its MAKE_FUNCTION frees a code object on a failed allocation
     (make_function_drops_its_code) and the call runs Python code that makes
-    a function.  3.13.15's os.path.expandvars, which the proxy client's
+    a function: 3.13.15's os.path.expandvars, which the proxy client's
     command lines call, defines a function on each call (3.13.0's does
-    not); so does json.dumps on every release."""
-    if not make_function_drops_its_code():
+    not); so does json.dumps on every release.  Or its PyList_New frees a
+    list with stale items (list_new_frees_stale_items) and the call makes
+    a list with items: the download's os.path.realpath (str.split) and
+    logging calls, the proxy client's command lines."""
+    drops, stale = make_function_drops_its_code(), list_new_frees_stale_items()
+    if not (drops or stale):
         return None
-    makers = functions_making_functions(case)
-    if not makers:
+    makers, lists = what_the_call_makes(case)
+    faults = []
+    if drops and makers:
+        faults.append("CPython %s frees a code object when MAKE_FUNCTION cannot allocate its "
+                      "function (it releases the code twice), and this call runs %s, which "
+                      "makes a function" % (release(), ", ".join(makers)))
+    if stale and lists:
+        faults.append(stale_lists_fault(lists))
+    if not faults:
         return None
-    return ("CPython %s frees a code object when MAKE_FUNCTION cannot allocate its function "
-            "(it releases the code twice), and this call runs %s, which makes a function: "
-            "a fault of the interpreter, which crashes on it with or without this module"
-            % (sys.version.split()[0], ", ".join(makers)))
+    return "; ".join(faults) + INTERPRETERS_OWN
+
+
+def stale_lists_fault(lists):
+    return ("CPython %s frees a list that still holds the items and item array of its last "
+            "use when PyList_New cannot allocate the item array (the list it reused is "
+            "released before it is cleared: the old items are released again and the old "
+            "array freed twice), and this call makes lists with items in %s"
+            % (release(), ", ".join(lists)))
 
 
 def memory_in_chain(error):
@@ -683,6 +827,9 @@ def counts():
 
 def main():
     name = sys.argv[1]
+    if name == "--lost-errors":  # interpreter_aborts_on_lost_errors's probe
+        interpreter_loses_errors()
+        return
     if "--module" in sys.argv and sys.argv[sys.argv.index("--module") + 1] == "plain":
         import plain_vantro as vantro
     else:
@@ -699,6 +846,9 @@ def main():
     fake = StandInRequests()
     vantro.requests = fake
     vantro.time = Sleepless()
+    if interpreter_aborts_on_lost_errors():
+        print(json.dumps({"case": name, "skipped": lost_errors_abort()}))
+        return
     interpreter_loses_errors()
     work = tempfile.mkdtemp(prefix="vantro-sweep-")
     try:
