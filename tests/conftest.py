@@ -59,20 +59,31 @@ def pytest_report_header(config):
 
 
 # Whether the GIL is on as the suite starts: False on a free-threaded build
-# run as it chooses (tools/test-free-threaded.sh), where a module imported
-# in this process that has not declared that it runs without the GIL turns
-# it on for good, with a RuntimeWarning that pytest.importorskip hides.
+# run as it chooses (tools/test-free-threaded.sh, tools/wheels.sh,
+# tools/tsan.sh), where a module imported in this process that has not
+# declared that it runs without the GIL turns it on for good, with a
+# RuntimeWarning that pytest.importorskip hides.  Such a run fails: once the
+# tests are collected (before any runs) or at its end.
 GIL_AT_START = getattr(sys, "_is_gil_enabled", lambda: True)()
+GIL_TURNED_ON = ("the GIL was turned on %s by a module imported here that has not declared "
+                 "that it runs without it: the tests would run as with a GIL")
+
+
+def gil_turned_on():
+    return not GIL_AT_START and sys._is_gil_enabled()
+
+
+def pytest_collection_finish(session):
+    if gil_turned_on():
+        raise pytest.UsageError(GIL_TURNED_ON % "during the collection")
 
 
 def pytest_sessionfinish(session, exitstatus):
-    if not GIL_AT_START and sys._is_gil_enabled():
+    if gil_turned_on():
         reporter = session.config.pluginmanager.get_plugin("terminalreporter")
         if reporter is not None:
             reporter.write("\n")
-            reporter.write_sep("!", "the GIL was turned on during the run by a module imported "
-                               "here that has not declared that it runs without it: the tests "
-                               "after it ran with the GIL", red=True)
+            reporter.write_sep("!", GIL_TURNED_ON % "during the run", red=True)
         session.exitstatus = pytest.ExitCode.TESTS_FAILED
 
 

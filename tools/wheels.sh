@@ -42,7 +42,8 @@
 # releases have no cp313t wheel and build a native part whose crates this
 # machine cannot fetch), the module imported without PYTHON_GIL and found
 # to leave the GIL off, and the suite run without PYTHON_GIL, ending with
-# the GIL still off (tools/pytest_gil_off.py).  Debian ships no
+# the GIL still off (the suite's conftest.py fails a run that started
+# without the GIL and finds it on).  Debian ships no
 # free-threaded CPython, so nothing can run such a wheel under emulation:
 # for another architecture it is never made, --untested or not; naming one
 # stops the script before any build.
@@ -374,7 +375,7 @@ print("  %s, Python %s, %s" % (platform.machine(), platform.python_version(), m.
 # and their source build fetches crates from the network; greenlet's newer
 # ones have none either), checks that importing the module leaves the GIL
 # off, and runs the suite, which must find the GIL still off once the tests
-# are collected and at its end (tools/pytest_gil_off.py): an extension that
+# are collected and at its end (tests/conftest.py): an extension that
 # does not declare that it runs without the GIL turns it on when imported.
 # PYTHON_GIL, which would force the GIL either way, is not passed on.
 free_threaded_suite() {
@@ -386,7 +387,7 @@ free_threaded_suite() {
 print("  Python %s, GIL %s after importing %s" % (sys.version.split()[0], "on" if sys._is_gil_enabled() else "off", m.__file__))
 sys.exit(sys._is_gil_enabled())' ||
         fail "importing the module from $wheel turns the GIL on"
-    env -u PYTHON_GIL "$venv/bin/python" -m pytest -q -p no:cacheprovider -p tools.pytest_gil_off ||
+    env -u PYTHON_GIL "$venv/bin/python" -m pytest -q -p no:cacheprovider ||
         fail "the test suite fails on $wheel, or the GIL was on (above)"
 }
 
