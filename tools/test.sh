@@ -14,9 +14,9 @@
 # environment and runs the suite there (tools/test-interpreters.sh), and
 # last runs the suite on CPython's debug build with the reference-leak hunt
 # (tools/test-debug.sh) and, beside it, on the free-threaded 3.13.15 of
-# tools/cpython313.sh, whole and in 8 threads (tools/test-free-threaded.sh,
-# its output in build/free-threaded.log, printed after).  Extra arguments go
-# to pytest.
+# tools/cpython313.sh, whole and in 8 threads (tools/test-free-threaded.sh),
+# then under ThreadSanitizer (tools/tsan.sh), their output in
+# build/free-threaded.log, printed after.  Extra arguments go to pytest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/venv.sh
@@ -85,16 +85,22 @@ echo "== every CPython from 3.6 to 3.15: pip install and the whole suite"
 bash tools/test-interpreters.sh "${PYTEST_ARGS[@]}" || status=1
 interpreters_time=$SECONDS
 # The debug build's suite runs in one process; the free-threaded runs take
-# the other cores meanwhile.
+# the other cores meanwhile, one after the other.
 echo "== CPython's free-threaded build, beside the debug build: log in build/free-threaded.log"
 mkdir -p build
-bash tools/test-free-threaded.sh "${PYTEST_ARGS[@]}" > build/free-threaded.log 2>&1 &
+(
+    rc=0
+    bash tools/test-free-threaded.sh "${PYTEST_ARGS[@]}" || rc=1
+    echo "== ThreadSanitizer on the free-threaded build"
+    bash tools/tsan.sh "${PYTEST_ARGS[@]}" || rc=1
+    exit $rc
+) > build/free-threaded.log 2>&1 &
 free_threaded_pid=$!
 echo "== CPython's debug build: the suite with the reference-leak hunt"
 bash tools/test-debug.sh "${PYTEST_ARGS[@]}" || status=1
 debug_time=$SECONDS
 wait "$free_threaded_pid" || status=1
-echo "== CPython's free-threaded build: the whole suite and the tests in 8 threads"
+echo "== CPython's free-threaded build: the whole suite, the tests in 8 threads, ThreadSanitizer"
 cat build/free-threaded.log
 minutes() { echo "$(($1 / 60))m$(($1 % 60))s"; }
 echo "== took $(minutes $SECONDS): $(minutes $default_time) on the default interpreter," \
