@@ -2,10 +2,11 @@
 each beside the fastest plain-Python code that gives the same result.
 
     PYTHONPATH=build/dev-ft/pkg python3.13t bench/bench_threads.py [--tasks N] [--repeat N]
+        [--entries N]
 
 Every thread builds its own input (200,000 ints for list_to_str, a request
-of 20,000 entries of every common kind for prepare_data_payload and
-prepare_data_payload_proxy), so that the threads share no argument, warms
+of --entries entries (20,000) of every common kind for prepare_data_payload
+and prepare_data_payload_proxy), so that the threads share no argument, warms
 up, and checks its first result against the main thread's.  In each run the
 threads start together at a barrier and each makes --tasks calls; a run
 takes from the barrier to the last thread's finish.  The runs of 1, 2 and 4
@@ -81,24 +82,29 @@ def make_ints():
     return [rng.randrange(-10**9, 10**9) for _ in range(200000)]
 
 
+ENTRIES = 20000  # --entries
+
+
 def make_request():
-    """20,000 entries of every common kind (ints, texts, bools, floats, None,
+    """ENTRIES entries of every common kind (ints, texts, bools, floats, None,
     short lists), one in sixteen of them a key reference."""
     rng = random.Random(SEED)
-    request = large_request(rng, 20000)
-    for i in range(0, 20000, 16):
+    request = large_request(rng, ENTRIES)
+    for i in range(0, ENTRIES, 16):
         request["field_%d" % i] = key_reference("Frame", "frame_%d.hex" % i)
     return request
 
 
-CASES = [
-    # label, input maker, module function, plain-Python function
-    ("list_to_str, 200,000 ints", make_ints, vantro.list_to_str, py_list_to_str),
-    ("prepare_data_payload, 20,000 entries", make_request, vantro.prepare_data_payload,
-     py_prepare_data_payload),
-    ("prepare_data_payload_proxy, 20,000 entries", make_request,
-     vantro.prepare_data_payload_proxy, py_prepare_data_payload_proxy),
-]
+def cases():
+    """(label, input maker, module function, plain-Python function)."""
+    entries = "{:,} entries".format(ENTRIES)
+    return [
+        ("list_to_str, 200,000 ints", make_ints, vantro.list_to_str, py_list_to_str),
+        ("prepare_data_payload, " + entries, make_request, vantro.prepare_data_payload,
+         py_prepare_data_payload),
+        ("prepare_data_payload_proxy, " + entries, make_request,
+         vantro.prepare_data_payload_proxy, py_prepare_data_payload_proxy),
+    ]
 
 
 # ---------------------------------------------------------------------------
@@ -221,10 +227,14 @@ def load():
 
 
 def main():
+    global ENTRIES
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--tasks", type=int, default=20, help="calls per thread in each run")
     parser.add_argument("--repeat", type=int, default=7, help="runs of each; the best counts")
+    parser.add_argument("--entries", type=int, default=ENTRIES,
+                        help="entries of the dictionary encoders' request")
     options = parser.parse_args()
+    ENTRIES = options.entries
 
     free_threaded = free_threaded_build()
     if free_threaded and not GIL_AT_START and GIL_AFTER_IMPORT:
@@ -252,7 +262,7 @@ def main():
                                            "tasks/s", "speed-up"))
 
     verdicts = []
-    for label, make, ours, theirs in CASES:
+    for label, make, ours, theirs in cases():
         data = make()
         expected = ours(data)
         if expected != theirs(data):
