@@ -16,6 +16,10 @@ Left out, by reason (printed at the end of the run):
   still holds stale pointers when PyList_New cannot allocate its items),
   the system-call sweeps under strace, the power-cut and allocation checks
   of the downloads, the loads of the module in fresh interpreters;
+- the daemon threads at exit: children that exit while a daemon thread
+  sleeps in a call (0.25 s after the main thread's last step), which the
+  slowness of a ThreadSanitizer build on two busy cores lets the thread
+  leave first, the plain-Python rendering's as well;
 - the interpreter tests but the one whose subinterpreters encode on
   threads at once (the others use one subinterpreter after another, or
   embed an interpreter, which the TSan build's static libpython cannot be
@@ -42,6 +46,8 @@ FILES = {
     "test_faults_syscalls.py": IN_A_CHILD,
     "test_download_durability.py": IN_A_CHILD,
     "test_load.py": IN_A_CHILD,
+    "test_threads_at_exit.py": "children timed to exit while a daemon thread is in a call, which "
+                               "ThreadSanitizer's slowness lets the thread leave first",
 }
 # (file, test function): the reason, or None to keep it in a file left out.
 TESTS = {
