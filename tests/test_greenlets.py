@@ -9,6 +9,7 @@ in a child process, so that a crash fails one test, not the suite."""
 
 import importlib.util
 import json
+import sys
 
 import pytest
 
@@ -179,6 +180,12 @@ def test_interleaving_after_a_subinterpreter_came_and_went():
     # leaves every load of the main interpreter working.
     out = run(r"""
 import _testcapi
+# Some compiled dependencies load in one interpreter of a process only (the
+# older HTTP stack's charset_normalizer): without the module, what it
+# imports must load in a subinterpreter first.
+if _testcapi.run_in_subinterp("import requests, json, logging") != 0:
+    print(json.dumps("what the module imports fails in a subinterpreter"))
+    sys.exit(0)
 assert _testcapi.run_in_subinterp(
     "import sys; sys.path[:0] = %r\n"
     "from corvanecore import vantro\n"
@@ -192,6 +199,10 @@ calls = [
 ]
 print(json.dumps(interleaved(calls, [2, 0, 1, 1, 0, 2])))
 """)
+    if out == "what the module imports fails in a subinterpreter":
+        pytest.skip("CPython %s, with the packages installed here, fails a legacy subinterpreter "
+                    "that only imports what the module imports, without the module"
+                    % sys.version.split()[0])
     assert out == [["ok", {"l": "[a]"}], ["ok", {"l": "from C"}], ["ok", "[[b]]"]]
 
 
