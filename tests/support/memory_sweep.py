@@ -635,8 +635,9 @@ def interpreter_fault(case):
     faults = []
     if drops and makers:
         faults.append("CPython %s frees a code object when MAKE_FUNCTION cannot allocate its "
-                      "function (it releases the code twice), and this call runs %s, which "
-                      "makes a function" % (release(), ", ".join(makers)))
+                      "function (it releases the code twice; python/cpython gh-122752, fixed "
+                      "in 3.14), and this call runs %s, which makes a function"
+                      % (release(), ", ".join(makers)))
     if stale and lists:
         faults.append(stale_lists_fault(lists))
     if not faults:
@@ -648,7 +649,8 @@ def stale_lists_fault(lists):
     return ("CPython %s frees a list that still holds the items and item array of its last "
             "use when PyList_New cannot allocate the item array (the list it reused is "
             "released before it is cleared: the old items are released again and the old "
-            "array freed twice), and this call makes lists with items in %s"
+            "array freed twice; python/cpython gh-152125), and this call makes lists with "
+            "items in %s"
             % (release(), ", ".join(lists)))
 
 
