@@ -70,7 +70,11 @@ case $VERSION in
 esac
 # Where the packages that the suite's mirror does not serve are taken from.
 FALLBACK_SUITE=sid
-PACKAGES="python$VERSION python$VERSION-venv python3-pip-whl"
+# libstdc++6: the wheels of test dependencies with C++ parts (greenlet) link
+# the system's C++ runtime, which every Debian host that runs a C++ program
+# has.  The module's own library does not (tools/check_wheel.py holds each
+# wheel to that), so the root proves nothing about it either way.
+PACKAGES="python$VERSION python$VERSION-venv python3-pip-whl libstdc++6"
 CACHE=${VANTRO_SYSROOT_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vantro/sysroots}
 NAME=debian-$SUITE-$DEB_ARCH-python$VERSION
 ROOT=$CACHE/$NAME
