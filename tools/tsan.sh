@@ -81,6 +81,13 @@ if [ "$(cat "$venv/.vantro-tsan" 2> /dev/null)" != "$stamp" ]; then
 fi
 PATH=$PWD/$venv/bin:$PATH BUILD=build/tsan CMAKE_ARGS="-DVANTRO_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo" \
     PYTHON=$PWD/$venv/bin/python bash tools/dev-build.sh
+# A module without ThreadSanitizer's instrumentation would pass with no
+# report at all.
+module=$(ls build/tsan/pkg/corvanecore/vantro.*.so)
+if ! nm -D "$module" | grep -q ' U __tsan_func_entry$'; then
+    echo "tsan.sh: $module is not instrumented by ThreadSanitizer (no __tsan_func_entry)" >&2
+    exit 1
+fi
 echo "== venv and build: took $(took $((SECONDS - start)))"
 
 export TSAN_OPTIONS="$options log_path=$logs/tsan"
