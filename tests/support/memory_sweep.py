@@ -733,9 +733,26 @@ def describe(error):
     return "".join(traceback.format_exception(type(error), error, error.__traceback__))[-3000:]
 
 
+# CPython 3.8 to 3.10 make a code object's cache of global lookups at its
+# 1,024th run.  When that allocation fails they end the frame with no
+# exception set (SystemError: "... returned NULL without setting an error")
+# and keep a pointer to the half of the cache they freed, which later runs
+# and the code object's release use again: plain code shows it (a fresh
+# function run 1,024 times, the last with its allocations failing).  A case
+# whose call runs a function of the standard library many times
+# (posixpath.islink, once per part of a path) meets it at whichever run of
+# the sweep is that function's 1,024th.  So the case first runs that often
+# with nothing failing, and every code object it runs has its cache before
+# any allocation fails.
+CACHE_RUNS = 1024 if (3, 8) <= sys.version_info < (3, 11) else 0
+
+
 def sweep(case, findings, known, injected_check=True):
     """Runs the case with each allocation failing in turn; returns the
     number of injection points and of calls made."""
+    for _ in range(CACHE_RUNS):
+        case.reset()
+        run(case, None, None)
     case.reset()
     value, error = run(case, None, None)
     expected = outcome(case, value, error)
