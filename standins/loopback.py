@@ -12,6 +12,9 @@ class ThreadingHTTPServer(socketserver.ThreadingMixIn, HTTPServer):
     """http.server.ThreadingHTTPServer, which 3.6 lacks."""
 
     daemon_threads = True
+    # The tests in 8 threads share one server per test: a listen backlog of
+    # socketserver's 5 can refuse the eighth client at once.
+    request_queue_size = 64
 
 
 class Answer:
