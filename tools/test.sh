@@ -13,10 +13,11 @@
 # tools/devroot.sh), installs the package with pip into a fresh virtual
 # environment and runs the suite there (tools/test-interpreters.sh), and
 # last runs the suite on CPython's debug build with the reference-leak hunt
-# (tools/test-debug.sh) and, beside it, on the free-threaded 3.13.15 of
-# tools/cpython313.sh, whole and in 8 threads (tools/test-free-threaded.sh),
-# then under ThreadSanitizer (tools/tsan.sh), their output in
-# build/free-threaded.log, printed after.  Extra arguments go to pytest.
+# (tools/test-debug.sh).  Beside all of these, from the start, it runs the
+# suite on the free-threaded 3.13.15 of tools/cpython313.sh, whole and in 8
+# threads (tools/test-free-threaded.sh), then under ThreadSanitizer
+# (tools/tsan.sh), their output in build/free-threaded.log, printed at the
+# end.  Extra arguments go to pytest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/venv.sh
@@ -68,6 +69,23 @@ run_suite() {
 }
 
 PYTEST_ARGS=("$@")
+# The free-threaded runs, one after the other, go on beside everything else
+# from here: the suites of the default interpreter, the interpreters and the
+# debug build each keep a core or two busy, and the free-threaded build and
+# ThreadSanitizer take the others.  Their output is printed at the end.
+echo "== CPython's free-threaded build, beside the rest: log in build/free-threaded.log"
+mkdir -p build
+free_threaded_start=$SECONDS
+(
+    rc=0
+    bash tools/test-free-threaded.sh "${PYTEST_ARGS[@]}" || rc=1
+    echo "== ThreadSanitizer on the free-threaded build"
+    bash tools/tsan.sh "${PYTEST_ARGS[@]}" || rc=1
+    echo "== the free-threaded build and ThreadSanitizer: took $((SECONDS - free_threaded_start))s"
+    exit $rc
+) > build/free-threaded.log 2>&1 &
+free_threaded_pid=$!
+
 run_suite current "requests>=2.32,<3" "urllib3>=2,<3"
 run_suite legacy "requests>=2.20,<2.30" "urllib3>=1.26,<2"
 
@@ -84,18 +102,6 @@ default_time=$SECONDS
 echo "== every CPython from 3.6 to 3.15: pip install and the whole suite"
 bash tools/test-interpreters.sh "${PYTEST_ARGS[@]}" || status=1
 interpreters_time=$SECONDS
-# The debug build's suite runs in one process; the free-threaded runs take
-# the other cores meanwhile, one after the other.
-echo "== CPython's free-threaded build, beside the debug build: log in build/free-threaded.log"
-mkdir -p build
-(
-    rc=0
-    bash tools/test-free-threaded.sh "${PYTEST_ARGS[@]}" || rc=1
-    echo "== ThreadSanitizer on the free-threaded build"
-    bash tools/tsan.sh "${PYTEST_ARGS[@]}" || rc=1
-    exit $rc
-) > build/free-threaded.log 2>&1 &
-free_threaded_pid=$!
 echo "== CPython's debug build: the suite with the reference-leak hunt"
 bash tools/test-debug.sh "${PYTEST_ARGS[@]}" || status=1
 debug_time=$SECONDS
@@ -106,5 +112,5 @@ minutes() { echo "$(($1 / 60))m$(($1 % 60))s"; }
 echo "== took $(minutes $SECONDS): $(minutes $default_time) on the default interpreter," \
     "$(minutes $((interpreters_time - default_time))) for the interpreters," \
     "$(minutes $((debug_time - interpreters_time))) on the debug build," \
-    "$(minutes $((SECONDS - debug_time))) more for the free-threaded build beside it"
+    "$(minutes $((SECONDS - debug_time))) more for the free-threaded build, which ran beside them"
 exit $status
