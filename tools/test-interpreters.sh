@@ -3,8 +3,9 @@
 # environment .venv-py3.X, `pip install .[test]` there (the package built
 # for that interpreter by its own build backend, with the newest HTTP stack
 # that resolves there), then the whole test suite.  Two interpreters at a
-# time (VANTRO_JOBS); each writes build/interpreters/py3.X.log, and a table
-# of the results closes the run.  Extra arguments go to pytest.
+# time, or one per four cores where there are more (VANTRO_JOBS); each
+# writes build/interpreters/py3.X.log, and a table of the results closes
+# the run.  Extra arguments go to pytest.
 #
 # The interpreters are the ones in VANTRO_PYTHONS (paths, separated by
 # spaces), or else the newest of each line under pyenv's versions
@@ -24,7 +25,11 @@ cd "$(dirname "$0")/.."
 
 OUT=build/interpreters
 status=0
-JOBS=${VANTRO_JOBS:-2}
+# Two at a time, or one per four cores where there are more: each suite
+# keeps about one core busy, and the free-threaded runs of tools/test.sh go
+# on beside them.
+cores=$(nproc)
+JOBS=${VANTRO_JOBS:-$((cores / 4 > 2 ? cores / 4 : 2))}
 SUITE_TIMEOUT=${VANTRO_SUITE_TIMEOUT:-900}
 PYTEST_ARGS=("$@")
 rm -rf "$OUT"
