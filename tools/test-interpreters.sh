@@ -151,7 +151,11 @@ run_one() {
         echo "== CPython $ver: ${in_root:+$DEVROOT:}$py ($("${in_root[@]}" "$py" -c 'import sys; print(sys.version.split()[0])'))"
         rm -rf "$host_venv"
         # One build job each: two interpreters build side by side on two cores.
+        # A build directory of each interpreter's own: two of them can share a
+        # wheel tag (pyenv's 3.13 and the 3.13.15 build, cp313), and would
+        # otherwise configure one directory at once.
         if [ "$outcome" != passed ] || ! "${in_root[@]}" env CMAKE_BUILD_PARALLEL_LEVEL=1 PYTHON="$py" \
+            SKBUILD_BUILD_DIR="$OUT/build-py$ver" \
             bash -c '. tools/venv.sh && new_venv "$1" ".[test]"' new_venv "$venv"; then
             outcome="install failed"
         fi
