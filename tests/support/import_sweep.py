@@ -99,7 +99,7 @@ def import_lock_failed(error):
 
 def lost_while_finding(error):
     """A SystemError for an error that the import system lost while it
-    searched for the module's spec (3.10 loses one there when an
+    looked for the module with its finders (3.10 loses one there when an
     allocation fails: "_PyEval_EvalFrameDefault returned NULL without
     setting an exception"): the search runs the finders' Python code
     alone, before any of the module's code is loaded or run."""
