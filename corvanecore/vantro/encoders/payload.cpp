@@ -335,8 +335,11 @@ Ref encode_payload(Encoding& enc, PyObject* data, bool proxy) noexcept {
             }
             break;
         }
-        if (!PyUnicode_CheckExact(key.get())) {
-            enc.code_ran();  // comparing and hashing the key may run code
+        // Comparing a key that is not an exact str may run code: with
+        // "params", and again as the result stores it.
+        const bool key_runs_code = !PyUnicode_CheckExact(key.get());
+        if (key_runs_code) {
+            enc.code_ran();
         }
         bool skip = false;
         Ref encoded = encode_value(enc, key.get(), value.get(), proxy, skip);
@@ -345,6 +348,9 @@ Ref encode_payload(Encoding& enc, PyObject* data, bool proxy) noexcept {
         }
         if (!encoded || PyDict_SetItem(result.get(), key.get(), encoded.get()) < 0) {
             return {};
+        }
+        if (key_runs_code) {
+            enc.code_ran();
         }
     }
     return result;
